@@ -80,7 +80,6 @@ namespace {
 using std::string;
 using std::string_view;
 
-
 Result<void> drain(int fd, std::size_t len, const ipc::Deadline& d) {
   char chunk[4096];
   while (len > 0) {
@@ -121,7 +120,6 @@ string_view endingSentence(history_page::Status s) {
     default: return "";
   }
 }
-
 
 // A shell whose session host is gone (its socket refuses, or is absent)
 // has no one to answer a history read: it is cold, and attaching to it by
@@ -299,22 +297,6 @@ Result<TailOutcome> exchangeTail(string_view socket_path, const history_tail::Re
 }
 
 // ---- messages ------------------------------------------------------------------------------
-
-std::string noHistoryReplySentence(string_view handle, const socket_witness::Silence& silence, string_view through) {
-  return "ReadUnavailable: shell '" + cli_verbs::terminalSafe(handle) +
-         "' sent no history reply: " + socket_witness::account(silence, false, through);
-}
-
-std::string screenUnansweredSentence(string_view backing, const socket_witness::Silence& silence,
-                                     string_view through) {
-  return "ScreenTimeout: screen exchange for '" + cli_verbs::terminalSafe(backing) + "' exceeded 5 s: " +
-         socket_witness::account(silence, false, through);
-}
-
-std::string noHistoryPageSentence(string_view handle, const socket_witness::Silence& silence, string_view through) {
-  return "ReadUnavailable: shell '" + cli_verbs::terminalSafe(handle) +
-         "' sent no history page: " + socket_witness::account(silence, false, through);
-}
 
 void fatalHistoryRead(string_view reference, Error err) {
   const string r = cli_verbs::terminalSafe(reference);

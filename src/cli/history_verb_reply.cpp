@@ -16,6 +16,7 @@
 #include "base/home_dirs.h"
 #include "base/io_ctx.h"
 #include "base/posix_compat.h"
+#include "cli/command.h"
 #include "cli/history_paged.h"
 #include "cli/history_verb.h"
 #include "datastruct/allocator.h"
@@ -27,6 +28,7 @@
 #include "session_host/snapshot_ownership.h"
 #include "session_host/snapshot_storage.h"
 #include "state/shell_identity.h"
+#include "state/socket_witness.h"
 
 namespace kel::history_verb {
 
@@ -130,6 +132,24 @@ name_refusal::Refused<string> readScreen(string_view home, string_view socket_di
   string out(doc.data(), doc.size());
   history_screen::freeDocument(heap, doc);
   return out;
+}
+
+// ---- what a silent host is told as (also worded for a host's relayed facts) ----
+
+std::string noHistoryReplySentence(string_view handle, const socket_witness::Silence& silence, string_view through) {
+  return "ReadUnavailable: shell '" + command::terminalSafe(handle) +
+         "' sent no history reply: " + socket_witness::account(silence, false, through);
+}
+
+std::string screenUnansweredSentence(string_view backing, const socket_witness::Silence& silence,
+                                     string_view through) {
+  return "ScreenTimeout: screen exchange for '" + command::terminalSafe(backing) + "' exceeded 5 s: " +
+         socket_witness::account(silence, false, through);
+}
+
+std::string noHistoryPageSentence(string_view handle, const socket_witness::Silence& silence, string_view through) {
+  return "ReadUnavailable: shell '" + command::terminalSafe(handle) +
+         "' sent no history page: " + socket_witness::account(silence, false, through);
 }
 
 }  // namespace kel::history_verb

@@ -34,7 +34,6 @@ using std::string_view;
 constexpr std::uint32_t kAnswerWindowMs = 5000;
 constexpr std::uint32_t kReadOnlyMs = 5000;
 constexpr std::size_t kSocketPathMax = 4096;
-constexpr std::size_t kClauseMax = 128;
 constexpr std::size_t kBusyMax = 768;
 constexpr std::size_t kSkewMax = 1024;
 
@@ -210,7 +209,6 @@ Result<std::string> shellListFromOwningDaemon(string_view home, shell_rpc::Refus
   return std::move(*reply);
 }
 
-
 std::string_view ownCommit() { return io_bridge::commitHash(); }
 
 bool isThisBuild(string_view commit) { return !commit.empty() && commit == ownCommit(); }
@@ -223,13 +221,6 @@ Error readOnlyDaemonFailure(const rpc_client::RpcClient& client, Error error, sh
     return Error::DaemonBuildSkew;
   }
   return error;
-}
-
-std::string peerBuildClause(string_view commit) {
-  if (commit.empty()) return "from a build too old to name its commit";
-  std::string s = "from commit " + std::string(commit);
-  if (s.size() > kClauseMax) return "from a commit too long for this message";
-  return s;
 }
 
 socket_witness::Silence observeDaemon(string_view home, std::int64_t waited_ms) {
@@ -245,16 +236,6 @@ void tellIfUnanswered(string_view home, Error e, std::int64_t asked_ms) {
 
 void tellUnanswered(const socket_witness::Silence& silence) {
   io_bridge::writeAll(STDERR_FILENO, socket_witness::account(silence, true) + "\n");
-}
-
-std::string daemonTimeoutSentence(string_view op, const socket_witness::Silence& silence, string_view through) {
-  std::string m = "DaemonRpcTimeout: " + socket_witness::seen(silence, false, op) + "; no input was delivered. ";
-  if (auto resume = socket_witness::remedy(silence, through)) {
-    std::string r = *resume;
-    r[0] = 'R';
-    return m + r + "; this operation was not retried";
-  }
-  return m + "Check the daemon log; this operation was not retried";
 }
 
 std::optional<std::string> daemonSocketSentence(string_view home) {

@@ -696,33 +696,4 @@ std::string queueFullSentence(std::size_t bytes, bool keys) {
          " bytes); nothing was delivered. Send again once the shell has read its input";
 }
 
-std::string unacknowledgedSendSentence(const socket_witness::Silence& silence, std::string_view through) {
-  std::string s = "send acknowledgement failed: " + socket_witness::seen(silence) +
-                  "; delivery is indeterminate and was not retried";
-  if (auto resume = socket_witness::remedy(silence, through)) s += "; " + *resume;
-  return s;
-}
-
-std::string foregroundUnsampledSentence(std::string_view expected, std::string_view shown,
-                                        const std::optional<NoPid>& no_pid) {
-  const std::string lead =
-      "send refused: --expect-fg " + cli_verbs::terminalSafe(expected) + ", but " + std::string(shown) + "'s ";
-  // Only a daemon whose listing shows it predates these facts is called
-  // older: a current one lacks a foreground only while the host has not
-  // recorded one, or when the host did not answer its probe.
-  if (no_pid && no_pid->daemon_predates) {
-    return lead +
-           "foreground command could not be sampled by the owning daemon. Older daemons may omit "
-           "foreground facts; run 'kel daemon --ensure' from this binary. No input was delivered";
-  }
-  if (no_pid && no_pid->host_silent) {
-    std::string m = lead + "foreground command could not be sampled: " + socket_witness::seen(*no_pid->host_silent) +
-                    ". No input was delivered. ";
-    return m + sendAgainAfter(*no_pid->host_silent);
-  }
-  return lead +
-         "session host has not recorded its foreground command yet, so --expect-fg cannot be checked. No input "
-         "was delivered. Send again once the shell has started its command.";
-}
-
 }  // namespace kel::send_verb

@@ -62,7 +62,6 @@ string_view unknownReason(SendObservation o) {
   }
 }
 
-
 std::optional<string> machineNameOfHome(string_view home) {
   auto observed = machine_name::observe(home);
   if (!observed) return std::nullopt;
@@ -178,13 +177,6 @@ SendAttentionVerdict sendAttentionVerdict(const SendGuardFacts& facts) {
   }
 }
 
-string unknownAttentionRefusalFallback(string_view harness, string_view reason) {
-  return "send refused: the target is running " + string(harness) + " and its attention state is unknown (" +
-         string(reason) +
-         "); nothing was delivered. It may be at a startup or permission dialog, where typed input picks the "
-         "default. Do not type; have the human use kel attach to inspect and answer it.";
-}
-
 std::optional<SendGuardRefusal> sendGuardRefusal(string_view backing, const SendGuardFacts& facts,
                                                  const std::optional<NoPid>& no_pid) {
   constexpr std::size_t kBuffer = 732;
@@ -214,42 +206,6 @@ std::optional<SendGuardRefusal> sendGuardRefusal(string_view backing, const Send
     refused.reason = string(reason);
   }
   return refused;
-}
-
-string unknownAttentionSentence(string_view backing, string_view harness, string_view reason) {
-  constexpr std::size_t kBuffer = 732;
-  string m = "send refused: " + string(backing) + " is running " + string(harness) +
-             " and its attention state is unknown (" + string(reason) +
-             "); nothing was delivered. It may be at a startup or permission dialog, where typed input picks the "
-             "default. Do not type; have the human use kel attach to inspect and answer it.";
-  if (m.size() > kBuffer) m = unknownAttentionRefusalFallback(harness, reason);
-  return m;
-}
-
-string unansweredSendSentence(string_view backing, const socket_witness::Silence& silence, string_view through) {
-  return "send refused: nothing was delivered to " + string(backing) + ": " + socket_witness::seen(silence) + ". " +
-         sendAgainAfter(silence, through);
-}
-
-string sendAgainAfter(const socket_witness::Silence& silence, string_view through) {
-  if (auto resume = socket_witness::remedy(silence, through)) {
-    string r = *resume;
-    r[0] = 'R';
-    return r + ", then send again.";
-  }
-  return "Send again once it answers.";
-}
-
-string silentHostRefusal(string_view backing, const socket_witness::Silence& silence, string_view through) {
-  constexpr std::size_t kBuffer = 732;
-  auto sentence = [&](string_view target) {
-    string m = "send refused: " + string(target) + "'s foreground could not be sampled: " +
-               socket_witness::seen(silence) + "; nothing was delivered. ";
-    return m + sendAgainAfter(silence, through);
-  };
-  string m = sentence(backing);
-  if (m.size() > kBuffer) m = sentence("the target");
-  return m;
 }
 
 string expectForegroundRefusal(string_view backing, string_view expected, string_view foreground) {

@@ -19,6 +19,7 @@
 #include "cli/command.h"
 #include "cli/send_verb.h"
 #include "session_host/ipc.h"
+#include "state/socket_witness.h"
 
 namespace kel::send_verb {
 
@@ -169,6 +170,80 @@ std::string screenUnavailableSentence(std::string_view backing) {
          " cannot validate a screen expectation on this shell; nothing was delivered. Update Kel on "
          "the target host and start a normal new shell; then run kel history <new-target> --screen "
          "--json on that new shell to obtain a screen hash.";
+}
+
+// ---- what a refused send is told as (also worded for a host's relayed facts) ----
+
+string unknownAttentionRefusalFallback(string_view harness, string_view reason) {
+  return "send refused: the target is running " + string(harness) + " and its attention state is unknown (" +
+         string(reason) +
+         "); nothing was delivered. It may be at a startup or permission dialog, where typed input picks the "
+         "default. Do not type; have the human use kel attach to inspect and answer it.";
+}
+
+string unknownAttentionSentence(string_view backing, string_view harness, string_view reason) {
+  constexpr std::size_t kBuffer = 732;
+  string m = "send refused: " + string(backing) + " is running " + string(harness) +
+             " and its attention state is unknown (" + string(reason) +
+             "); nothing was delivered. It may be at a startup or permission dialog, where typed input picks the "
+             "default. Do not type; have the human use kel attach to inspect and answer it.";
+  if (m.size() > kBuffer) m = unknownAttentionRefusalFallback(harness, reason);
+  return m;
+}
+
+string unansweredSendSentence(string_view backing, const socket_witness::Silence& silence, string_view through) {
+  return "send refused: nothing was delivered to " + string(backing) + ": " + socket_witness::seen(silence) + ". " +
+         sendAgainAfter(silence, through);
+}
+
+string sendAgainAfter(const socket_witness::Silence& silence, string_view through) {
+  if (auto resume = socket_witness::remedy(silence, through)) {
+    string r = *resume;
+    r[0] = 'R';
+    return r + ", then send again.";
+  }
+  return "Send again once it answers.";
+}
+
+string silentHostRefusal(string_view backing, const socket_witness::Silence& silence, string_view through) {
+  constexpr std::size_t kBuffer = 732;
+  auto sentence = [&](string_view target) {
+    string m = "send refused: " + string(target) + "'s foreground could not be sampled: " +
+               socket_witness::seen(silence) + "; nothing was delivered. ";
+    return m + sendAgainAfter(silence, through);
+  };
+  string m = sentence(backing);
+  if (m.size() > kBuffer) m = sentence("the target");
+  return m;
+}
+
+std::string unacknowledgedSendSentence(const socket_witness::Silence& silence, std::string_view through) {
+  std::string s = "send acknowledgement failed: " + socket_witness::seen(silence) +
+                  "; delivery is indeterminate and was not retried";
+  if (auto resume = socket_witness::remedy(silence, through)) s += "; " + *resume;
+  return s;
+}
+
+std::string foregroundUnsampledSentence(std::string_view expected, std::string_view shown,
+                                        const std::optional<NoPid>& no_pid) {
+  const std::string lead =
+      "send refused: --expect-fg " + terminalSafe(expected) + ", but " + std::string(shown) + "'s ";
+  // Only a daemon whose listing shows it predates these facts is called
+  // older: a current one lacks a foreground only while the host has not
+  // recorded one, or when the host did not answer its probe.
+  if (no_pid && no_pid->daemon_predates) {
+    return lead +
+           "foreground command could not be sampled by the owning daemon. Older daemons may omit "
+           "foreground facts; run 'kel daemon --ensure' from this binary. No input was delivered";
+  }
+  if (no_pid && no_pid->host_silent) {
+    std::string m = lead + "foreground command could not be sampled: " + socket_witness::seen(*no_pid->host_silent) +
+                    ". No input was delivered. ";
+    return m + sendAgainAfter(*no_pid->host_silent);
+  }
+  return lead +
+         "session host has not recorded its foreground command yet, so --expect-fg cannot be checked. No input "
+         "was delivered. Send again once the shell has started its command.";
 }
 
 }  // namespace kel::send_verb
