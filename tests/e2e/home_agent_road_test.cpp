@@ -288,7 +288,9 @@ TEST_F(HomeAgentRoad, AShellBornWhileTheSourceServesListsItsKey) {
   ASSERT_FALSE(backing_.empty()) << reply.dump();
   EXPECT_EQ(reply["birth"]["state"], "reserved") << reply.dump();
   EXPECT_EQ(reply["birth"]["home_agent"], "ready") << reply.dump();
-  EXPECT_TRUE(source.data_ready.load());
+  // The broker's Ready is on its way to the source's own thread, which
+  // reads it at its next turn: waited for, not looked at once.
+  EXPECT_TRUE(waitUntil([&] { return source.data_ready.load(); }));
 
   const std::string cmd = "env KEL_HOME=" + home_ + " PS1='P> ' " + KEL_BINARY + " attach --expect-backing " + backing_ +
                           " " + handle_ + " -- /bin/sh";
@@ -376,7 +378,7 @@ TEST_F(HomeAgentRoad, TheSourceBindsItsChannelsThroughAFloodOfTheBrokerSocket) {
   ASSERT_FALSE(backing_.empty()) << reply.dump();
   if (auto pid = rpc(kList, json::object())["shell_pids"].value(backing_, 0); pid > 0) shells_.push_back(pid);
   EXPECT_EQ(reply["birth"]["home_agent"], "ready") << reply.dump();
-  EXPECT_TRUE(source.data_ready.load());
+  EXPECT_TRUE(waitUntil([&] { return source.data_ready.load(); }));
 }
 
 // Four shells of this home, each signing in a loop on one connection of its
