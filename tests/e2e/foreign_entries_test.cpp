@@ -716,10 +716,17 @@ class NamedRefusals : public test::foreign_entries::LocalHomeTest<::testing::Tes
  protected:
   void SetUp() override { setUpHome(GetParam().kind == Kind::foreign); }
   // The foreign entry at `path`, where `original` (maybe empty) held kel's file.
+  // Made beside the name and renamed over it: the home's daemon runs, and
+  // a file of its that it makes again at the name between the move aside
+  // and the plant is replaced, not in the way.
   bool plant(const std::string& path, const std::string& original) {
+    const std::string beside = path + ".planted";
+    ::unlink(beside.c_str());
+    bool made = false;
     switch (GetParam().kind) {
       case Kind::fifo:
-        return ::mkfifo(path.c_str(), 0600) == 0;
+        made = ::mkfifo(beside.c_str(), 0600) == 0;
+        break;
       case Kind::directory:
         return ::mkdir(path.c_str(), 0700) == 0;
       case Kind::hardlink: {
@@ -727,14 +734,17 @@ class NamedRefusals : public test::foreign_entries::LocalHomeTest<::testing::Tes
         const std::string linked = aside_.file("linked");
         ::unlink(linked.c_str());
         test::writeFile(linked, original.empty() ? std::string() : readFile(original));
-        return ::chmod(linked.c_str(), 0600) == 0 && ::link(linked.c_str(), path.c_str()) == 0;
+        made = ::chmod(linked.c_str(), 0600) == 0 && ::link(linked.c_str(), beside.c_str()) == 0;
+        break;
       }
       case Kind::foreign:
-        test::writeFile(path, original.empty() ? std::string("another account's\n") : readFile(original));
-        return ::chown(path.c_str(), other_uid_, other_gid_) == 0 && ::chmod(path.c_str(), 0600) == 0;
+        test::writeFile(beside, original.empty() ? std::string("another account's\n") : readFile(original));
+        made = ::chown(beside.c_str(), other_uid_, other_gid_) == 0 && ::chmod(beside.c_str(), 0600) == 0;
+        break;
       default:
         return false;
     }
+    return made && ::rename(beside.c_str(), path.c_str()) == 0;
   }
 };
 
