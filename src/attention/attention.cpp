@@ -596,7 +596,7 @@ void Store::loadUnlocked() {
     }
     if (removed) {
       if (auto r = saveUnlocked(); !r)
-        log.warn("attention store rewrite after plain-key GC failed path={} err={}", path_, errorName(r.error()));
+        log.warn("attention store rewrite after plain-key GC failed path={} err={}", text_sanitize::escapeControlsForLog(path_), errorName(r.error()));
     }
     notifyOwnersChanged();
   };
@@ -604,13 +604,13 @@ void Store::loadUnlocked() {
   auto opened = private_file::openOwnedAt(AT_FDCWD, path_.c_str(), O_RDONLY);
   if (!opened) {
     if (opened.error() == Error::FileNotFound) return;
-    log.warn("attention store open failed path={} err={}; starting empty", path_, errorName(opened.error()));
+    log.warn("attention store open failed path={} err={}; starting empty", text_sanitize::escapeControlsForLog(path_), errorName(opened.error()));
     return;
   }
   auto bytes = readBounded(*opened, kFileMax);
   posix_compat::close(*opened);
   if (!bytes) {
-    log.warn("attention store read failed path={} err={}; starting empty", path_, errorName(bytes.error()));
+    log.warn("attention store read failed path={} err={}; starting empty", text_sanitize::escapeControlsForLog(path_), errorName(bytes.error()));
     return;
   }
 
@@ -627,7 +627,7 @@ void Store::loadUnlocked() {
     return tree;
   }();
   if (!parsed) {
-    log.warn("attention store parse failed path={} err={}; starting empty", path_, errorName(parsed.error()));
+    log.warn("attention store parse failed path={} err={}; starting empty", text_sanitize::escapeControlsForLog(path_), errorName(parsed.error()));
     std::lock_guard lock(cache_.mu);
     cache_.map.clear();
   } else {

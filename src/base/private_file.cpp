@@ -13,6 +13,7 @@
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
+#include "base/text_sanitize.h"
 
 namespace kel::private_file {
 
@@ -21,7 +22,7 @@ namespace {
 constexpr auto kLog = log::scoped("private_file");
 
 void noteLeftBehind(std::string_view temporary, Error e) {
-  kLog.warn("write temporary retained path={} err={}", temporary, errorName(e));
+  kLog.warn("write temporary retained path={} err={}", text_sanitize::escapeControlsForLog(temporary), errorName(e));
 }
 
 }  // namespace

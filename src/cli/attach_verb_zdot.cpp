@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/posix_compat.h"
 #include "base/private_file.h"
+#include "base/text_sanitize.h"
 #include "cli/attach_verb.h"
 
 namespace kel::attach_verb {
@@ -67,7 +68,7 @@ Result<void> writeWrapper(string_view home) {
 
 void writeZdotWrapper(string_view home) {
   if (auto r = writeWrapper(home); !r) {
-    log::default_log.warn("agent zdot write failed home={} err={}", home, errorName(r.error()));
+    log::default_log.warn("agent zdot write failed home={} err={}", text_sanitize::escapeControlsForLog(home), errorName(r.error()));
   }
 }
 

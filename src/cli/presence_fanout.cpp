@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/net_compat.h"
 #include "base/strict_json.h"
+#include "base/text_sanitize.h"
 #include "base/thread_start.h"
 #include "daemon/daemon.h"
 #include "daemon/rpc_server.h"
@@ -204,7 +205,7 @@ Result<FanoutResult> setFleetWith(std::string_view home, const SetTarget& target
   } else if (loaded.error() == Error::OutOfMemory) {
     return fail(Error::OutOfMemory);
   } else if (loaded.error() != Error::HostConfigMissing) {
-    log.warn("presence fan-out could not load host config home={} err={}", home, errorName(loaded.error()));
+    log.warn("presence fan-out could not load host config home={} err={}", text_sanitize::escapeControlsForLog(home), errorName(loaded.error()));
   }
   std::vector<std::string> session_hosts;
   if (auto state = session_state::readHomeState(home, session_state::ClientRegistryReadMode::strict)) {

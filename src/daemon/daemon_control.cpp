@@ -22,6 +22,7 @@
 #include "base/net_compat.h"
 #include "base/private_file.h"
 #include "base/socket_name.h"
+#include "base/text_sanitize.h"
 #include "daemon/daemon.h"
 #include "daemon/daemon_internal.h"
 #include "rpc/rpc_client.h"
@@ -504,7 +505,7 @@ name_refusal::Refused<TeardownOutcome> teardownControlPlane(std::string_view hom
               lock_fd = *again;
               break;
             }
-            log.info("stop outcome=successor home={} incumbent={} successor={}", home, incumbent.value_or(0), **owner);
+            log.info("stop outcome=successor home={} incumbent={} successor={}", text_sanitize::escapeControlsForLog(home), incumbent.value_or(0), **owner);
             return TeardownOutcome{**owner, {}};
           }
         }

@@ -17,6 +17,7 @@
 #include "base/home_dirs.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
+#include "base/text_sanitize.h"
 #include "daemon/daemon_lines.h"
 #include "daemon/daemon_state.h"
 #include "state/epoch.h"
@@ -153,13 +154,13 @@ void sweepShellLogs(std::string_view home) {
       continue;
     }
     if (errno != ENOENT) {
-      libkel.warn("log sweep kept entry on error name={} err={}", name,
+      libkel.warn("log sweep kept entry on error name={} err={}", text_sanitize::escapeControlsForLog(name),
                   errorName(errno_error::fromErrno(errno_error::Family::open, errno)));
       ++kept;
       continue;
     }
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      libkel.warn("log sweep kept entry on error name={} err={}", name,
+      libkel.warn("log sweep kept entry on error name={} err={}", text_sanitize::escapeControlsForLog(name),
                   errorName(errno_error::fromErrno(errno_error::Family::open, errno)));
       ++kept;
       continue;
@@ -170,7 +171,7 @@ void sweepShellLogs(std::string_view home) {
       continue;
     }
     if (::unlinkat(dir_fd, name.c_str(), 0) != 0) {
-      libkel.warn("log sweep kept entry on error name={} err={}", name,
+      libkel.warn("log sweep kept entry on error name={} err={}", text_sanitize::escapeControlsForLog(name),
                   errorName(errno_error::fromErrno(errno_error::Family::open, errno)));
       ++kept;
       continue;

@@ -24,6 +24,7 @@
 #include "base/keld_launcher.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
+#include "base/text_sanitize.h"
 #include "daemon/daemon_internal.h"
 #include "session_host/process_compat.h"
 #include "state/exe_image.h"
@@ -333,7 +334,7 @@ Result<void> ensureThroughCopy(const SelectedImage& selected, std::string_view s
                                SchemaAuthority authority, std::int64_t deadline_ms) {
   auto copy = HandoffCopy::prepare(selected.executable, home, deadline_ms);
   if (!copy) {
-    log.warn("handoff preparation selected={} home={} failed err={}", selected_path, home, errorName(copy.error()));
+    log.warn("handoff preparation selected={} home={} failed err={}", text_sanitize::escapeControlsForLog(selected_path), text_sanitize::escapeControlsForLog(home), errorName(copy.error()));
     return fail(copy.error());
   }
   log.info("selected target {}; executing bound copy {}", selected_path, copy->path());

@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/posix_compat.h"
+#include "base/text_sanitize.h"
 #include "daemon/shell_watch.h"
 #include "state/shell_identity.h"
 
@@ -268,7 +269,7 @@ Result<void> Watcher::applyShellCreated(const Json& event) {
   auto identity = classifyShellIdentity(state_.shell_prefix, name);
   std::lock_guard lock(*state_.mutex);
   if (!identity) {
-    log.warn("watch creation has invalid shell identity; consumed without lifecycle mutation name={} cursor={}", name,
+    log.warn("watch creation has invalid shell identity; consumed without lifecycle mutation name={} cursor={}", text_sanitize::escapeControlsForLog(name),
              cursor);
   } else {
     bool admitted = KEL_TRY(admitRowLocked(*identity, name, event, RosterTarget::live));
@@ -299,7 +300,7 @@ Result<void> Watcher::applyShellDied(const Json& event) {
   auto identity = classifyShellIdentity(state_.shell_prefix, name);
   std::lock_guard lock(*state_.mutex);
   if (!identity) {
-    log.warn("watch death has invalid shell identity; consumed without lifecycle mutation name={} cursor={}", name,
+    log.warn("watch death has invalid shell identity; consumed without lifecycle mutation name={} cursor={}", text_sanitize::escapeControlsForLog(name),
              cursor);
     advanceCursorsLocked(cursor);
     broadcastLocked();

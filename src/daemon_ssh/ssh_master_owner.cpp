@@ -37,8 +37,8 @@
 #include "base/sha256.h"
 #include "base/socket_name.h"
 #include "base/test_seams.h"
-#include "base/text_sanitize.h"
 #include "base/strict_json.h"
+#include "base/text_sanitize.h"
 #include "base/thread_start.h"
 #include "rpc/rpc_wire.h"
 #include "rpc/shell_escape.h"
@@ -104,7 +104,7 @@ constexpr auto log = kel::log::scoped("ssh_owner");
 constexpr auto rpc_log = kel::log::scoped("rpc");
 
 void barrierLeftBehind(std::string_view temporary, Error e) {
-  log.warn("owner revocation temporary retained err={} path={}", errorName(e), temporary);
+  log.warn("owner revocation temporary retained err={} path={}", errorName(e), text_sanitize::escapeControlsForLog(temporary));
 }
 
 // Refused requests, folded per cause as every process's refusal lines are.

@@ -21,6 +21,7 @@
 #include "base/posix_compat.h"
 #include "base/private_file.h"
 #include "base/test_seams.h"
+#include "base/text_sanitize.h"
 #include "state/session_state.h"
 #include "ssh/transport_config.h"
 
@@ -284,7 +285,7 @@ Result<PrivateMasterHome> PrivateMasterHome::init(string_view destination) {
 void PrivateMasterHome::deinit(bool remove) {
   if (remove && !path_.empty()) {
     if (auto r = fs_compat::deleteTreeAbsolute(path_); !r) {
-      log.warn("temporary doctor home cleanup failed path={} err={}", path_, r.error());
+      log.warn("temporary doctor home cleanup failed path={} err={}", text_sanitize::escapeControlsForLog(path_), r.error());
     }
   }
   if (owner_fd_ >= 0) ::close(owner_fd_);
@@ -312,7 +313,7 @@ void sweepPrivateMasterHomes() {
   for (const auto& name : batch) {
     const string path = *root + "/" + name;
     if (auto r = reclaimPrivateMasterHome(path); !r && r.error() != Error::FileNotFound && r.error() != Error::WouldBlock) {
-      log.warn("temporary doctor home reclaim failed path={} err={}", path, errorName(r.error()));
+      log.warn("temporary doctor home reclaim failed path={} err={}", text_sanitize::escapeControlsForLog(path), errorName(r.error()));
     }
   }
 }

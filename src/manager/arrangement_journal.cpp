@@ -48,7 +48,7 @@ std::optional<fs_compat::Dir> openLogs(const std::string& logs) {
   if (!told.empty()) {
     kLog.warn("arrangement journal not written: {}", text_sanitize::escapeControlsForLog(told));
   } else {
-    kLog.warn("arrangement journal log dir open failed path={} err={}", logs, errorName(dir.error().error));
+    kLog.warn("arrangement journal log dir open failed path={} err={}", text_sanitize::escapeControlsForLog(logs), errorName(dir.error().error));
   }
   return std::nullopt;
 }
@@ -91,12 +91,12 @@ ArrangementJournal ArrangementJournal::init(std::string_view home, std::optional
   if (slug) j.slug_ = std::string(*slug);
   const std::string h(home);
   if (!makePath(h)) {
-    kLog.warn("arrangement journal home mkdir failed path={} err={}", h, errnoName(errno_error::Family::open, errno));
+    kLog.warn("arrangement journal home mkdir failed path={} err={}", text_sanitize::escapeControlsForLog(h), errnoName(errno_error::Family::open, errno));
     return j;
   }
   const std::string logs = home_dirs::kHomeLogs.at(h);
   if (logs.size() >= 4096) {
-    kLog.warn("arrangement journal log dir path failed home={} err=NoSpaceLeft", h);
+    kLog.warn("arrangement journal log dir path failed home={} err=NoSpaceLeft", text_sanitize::escapeControlsForLog(h));
   } else {
     (void)openLogs(logs);
   }
@@ -163,10 +163,10 @@ void ArrangementJournal::append(const Entry& entry) const {
     const int fd = *sized;
     struct stat st{};
     if (::fstat(fd, &st) != 0) {
-      kLog.warn("arrangement journal stat failed path={} err={}", path_, errnoName(errno_error::Family::open, errno));
+      kLog.warn("arrangement journal stat failed path={} err={}", text_sanitize::escapeControlsForLog(path_), errnoName(errno_error::Family::open, errno));
     } else if (static_cast<std::uint64_t>(st.st_size) > kRotateAboveBytes) {
       if (::unlinkat(dir, kRotatedName, 0) != 0 && errno != ENOENT) {
-        kLog.warn("arrangement journal rotate delete failed path={} err={}", rotated_path_,
+        kLog.warn("arrangement journal rotate delete failed path={} err={}", text_sanitize::escapeControlsForLog(rotated_path_),
                   errnoName(errno_error::Family::open, errno));
       }
       if (::renameat(dir, kJournalName, dir, kRotatedName) != 0 && errno != ENOENT) {
@@ -176,7 +176,7 @@ void ArrangementJournal::append(const Entry& entry) const {
     }
     ::close(fd);
   } else if (sized.error() != Error::FileNotFound) {
-    kLog.warn("arrangement journal stat open failed path={} err={}", path_, errorName(sized.error()));
+    kLog.warn("arrangement journal stat open failed path={} err={}", text_sanitize::escapeControlsForLog(path_), errorName(sized.error()));
   }
 
   const std::string line = render(entry, io_ctx::systemClock().wallMs(),
@@ -184,18 +184,18 @@ void ArrangementJournal::append(const Entry& entry) const {
                            "\n";
   auto opened = private_file::openOwnedAt(dir, kJournalName, O_WRONLY | O_APPEND | O_CREAT);
   if (!opened) {
-    kLog.warn("arrangement journal open failed path={} err={}", path_, errorName(opened.error()));
+    kLog.warn("arrangement journal open failed path={} err={}", text_sanitize::escapeControlsForLog(path_), errorName(opened.error()));
     return;
   }
   const int fd = *opened;
   if (::fchmod(fd, 0600) != 0) {
-    kLog.warn("arrangement journal chmod failed path={} err={}", path_, errnoName(errno_error::Family::open, errno));
+    kLog.warn("arrangement journal chmod failed path={} err={}", text_sanitize::escapeControlsForLog(path_), errnoName(errno_error::Family::open, errno));
   }
   ssize_t n = ::write(fd, line.data(), line.size());
   if (n < 0) {
-    kLog.warn("arrangement journal write failed path={} err={}", path_, errnoName(errno_error::Family::write, errno));
+    kLog.warn("arrangement journal write failed path={} err={}", text_sanitize::escapeControlsForLog(path_), errnoName(errno_error::Family::write, errno));
   } else if (static_cast<std::size_t>(n) != line.size()) {
-    kLog.warn("arrangement journal short write path={} wrote={} expected={}", path_, n, line.size());
+    kLog.warn("arrangement journal short write path={} wrote={} expected={}", text_sanitize::escapeControlsForLog(path_), n, line.size());
   }
   ::close(fd);
 }

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/sha256.h"
 #include "base/strict_json.h"
+#include "base/text_sanitize.h"
 
 namespace kel::program_status_store {
 namespace {
@@ -20,7 +21,7 @@ namespace {
 constexpr auto log = log::scoped("program_status_store");
 
 void checkpointLeftBehind(std::string_view temporary, Error e) {
-  log.warn("program temporary cleanup failed file={} err={}", temporary, errorName(e));
+  log.warn("program temporary cleanup failed file={} err={}", text_sanitize::escapeControlsForLog(temporary), errorName(e));
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ namespace {
 constexpr auto log = log::scoped("push_devices");
 
 void storeLeftBehind(std::string_view temporary, Error e) {
-  log.warn("push device store temp cleanup failed path={} err={}", temporary, errorName(e));
+  log.warn("push device store temp cleanup failed path={} err={}", text_sanitize::escapeControlsForLog(temporary), errorName(e));
 }
 constexpr std::size_t kFileMax = 1u << 20;
 constexpr std::size_t kIdMax = 128;
@@ -264,7 +264,7 @@ void Store::load() {
   auto opened = openStore(path_);
   if (!opened) {
     if (opened.error() != Error::FileNotFound)
-      log.warn("push device store open failed path={} err={}; starting empty", path_, errorName(opened.error()));
+      log.warn("push device store open failed path={} err={}; starting empty", text_sanitize::escapeControlsForLog(path_), errorName(opened.error()));
     return;
   }
   Fd fd{*opened};
@@ -275,12 +275,12 @@ void Store::load() {
     return requirePrivate(fd.fd);
   }();
   if (!opened_ok) {
-    log.warn("push device store open failed path={} err={}; starting empty", path_, errorName(opened_ok.error()));
+    log.warn("push device store open failed path={} err={}; starting empty", text_sanitize::escapeControlsForLog(path_), errorName(opened_ok.error()));
     return;
   }
   auto text = readAllCapped(fd.fd, kFileMax);
   if (!text) {
-    log.warn("push device store read failed path={} err={}; starting empty", path_, errorName(text.error()));
+    log.warn("push device store read failed path={} err={}; starting empty", text_sanitize::escapeControlsForLog(path_), errorName(text.error()));
     return;
   }
   auto tree = strict_json::parseTree(*text);
@@ -293,7 +293,7 @@ void Store::load() {
     if (list && list->kind != Kind::Array) list = nullptr;
   }
   if (!list) {
-    log.warn("push device store parse failed path={} err={}; starting empty", path_, errorName(parse_error));
+    log.warn("push device store parse failed path={} err={}; starting empty", text_sanitize::escapeControlsForLog(path_), errorName(parse_error));
     return;
   }
   for (std::size_t i = 0; i < list->count; ++i) {
@@ -320,7 +320,7 @@ Result<void> Store::saveUnlocked() const {
 
 void Store::saveLogged() const {
   if (auto saved = saveUnlocked(); !saved)
-    log.warn("push device store save failed path={} err={}", path_, errorName(saved.error()));
+    log.warn("push device store save failed path={} err={}", text_sanitize::escapeControlsForLog(path_), errorName(saved.error()));
 }
 
 Result<RegisterOutcome> Store::registerDevice(std::string_view device_id, Credential credential, Platform platform,

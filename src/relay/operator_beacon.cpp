@@ -13,6 +13,7 @@
 #include "base/observability.h"
 #include "base/posix_compat.h"
 #include "base/strict_json.h"
+#include "base/text_sanitize.h"
 
 namespace kel::operator_beacon {
 
@@ -35,7 +36,7 @@ Result<void> missingOrDangling(std::string_view path) {
     return fail(e);
   }
   if (S_ISLNK(st.st_mode)) {
-    log.warn("operator source-uuid is a dangling symlink path={}; not minting a source identity", path);
+    log.warn("operator source-uuid is a dangling symlink path={}; not minting a source identity", text_sanitize::escapeControlsForLog(path));
     return fail(Error::DanglingSourceUuid);
   }
   return {};

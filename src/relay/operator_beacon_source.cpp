@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "base/posix_compat.h"
 #include "base/private_file.h"
+#include "base/text_sanitize.h"
 #include "relay/operator_beacon.h"
 #include "relay/relay_sender.h"
 #include "state/owned_files.h"
@@ -85,7 +86,7 @@ Result<void> quarantine(const std::string& home, const std::string& path, std::s
     auto moved = posix_compat::renameNoReplace(path, target);
     if (moved) {
       beacon_log.warn("operator source-uuid unusable path={} reason={} quarantined={}; minting a new source identity",
-                      path, reason, target);
+                      text_sanitize::escapeControlsForLog(path), reason, text_sanitize::escapeControlsForLog(target));
       return {};
     }
     if (moved.error() != Error::PathAlreadyExists) return fail(moved.error());

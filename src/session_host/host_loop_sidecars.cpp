@@ -8,6 +8,7 @@
 
 #include "base/fs_compat.h"
 #include "base/log.h"
+#include "base/text_sanitize.h"
 
 namespace kel::host_loop {
 
@@ -100,7 +101,7 @@ void establishCommandSidecar(const std::vector<std::string>& command, std::strin
     return dod_dir::writeStateFile(state_dir, "kel-command", joined);
   };
   if (auto r = write(); !r) {
-    log::default_log.warn("persist command sidecar failed dir={} err={}", state_dir, errorName(r.error()));
+    log::default_log.warn("persist command sidecar failed dir={} err={}", text_sanitize::escapeControlsForLog(state_dir), errorName(r.error()));
   }
 }
 

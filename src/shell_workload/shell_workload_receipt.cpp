@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/posix_compat.h"
 #include "base/private_file.h"
+#include "base/text_sanitize.h"
 #include "shell_workload/shell_workload.h"
 #include "state/session_liveness.h"
 
@@ -26,7 +27,7 @@ namespace {
 constexpr auto log = kel::log::scoped("libkel");
 
 void censusLeftBehind(std::string_view temporary, Error e) {
-  log.warn("census temp cleanup deferred path={} err={}", temporary, errorName(e));
+  log.warn("census temp cleanup deferred path={} err={}", text_sanitize::escapeControlsForLog(temporary), errorName(e));
 }
 constexpr mode_t kDirMode = home_dirs::kKillErrors.mode;
 constexpr mode_t kFileMode = 0600;

@@ -20,6 +20,7 @@
 #include "base/posix_compat.h"
 #include "base/private_file.h"
 #include "base/strict_json.h"
+#include "base/text_sanitize.h"
 #include "state/session_state.h"
 
 namespace kel::host_config {
@@ -232,7 +233,7 @@ Result<Lock> Lock::acquire(std::string_view home) {
     }
     auto now = io_ctx::MonotonicMs::now();
     if (now.value() >= deadline.value()) {
-      kLog.warn("config lock timeout home={} budget_ms={}", home, kLockBudgetMs);
+      kLog.warn("config lock timeout home={} budget_ms={}", text_sanitize::escapeControlsForLog(home), kLockBudgetMs);
       ::close(fd);
       return fail(Error::HostConfigLockTimeout);
     }

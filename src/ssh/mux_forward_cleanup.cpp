@@ -25,6 +25,7 @@
 #include "base/posix_compat.h"
 #include "base/private_file.h"
 #include "base/strict_json.h"
+#include "base/text_sanitize.h"
 #include "base/thread_start.h"
 #include "ssh/ssh_command.h"
 #include "ssh/transport_config.h"
@@ -38,7 +39,7 @@ namespace {
 constexpr auto kLog = log::scoped("mux_cleanup");
 
 void ticketLeftBehind(std::string_view temporary, Error e) {
-  kLog.warn("unfinished forward ticket retained err={} path={}", errorName(e), temporary);
+  kLog.warn("unfinished forward ticket retained err={} path={}", errorName(e), text_sanitize::escapeControlsForLog(temporary));
 }
 constexpr std::size_t kThreadStackBytes = 16u << 20;
 constexpr std::size_t kThreadGuardBytes = 4096;

@@ -20,6 +20,7 @@
 #include "base/observability.h"
 #include "base/posix_compat.h"
 #include "base/private_file.h"
+#include "base/text_sanitize.h"
 #include "ssh/ssh_owner_wire.h"
 
 namespace kel::ssh {
@@ -29,7 +30,7 @@ constexpr auto log = kel::log::scoped("ssh_pool");
 
 // A journal temporary that stays after a failed write, named in full.
 void journalLeftBehind(std::string_view temporary, Error e) {
-  log.warn("home forward temporary cleanup failed err={} path={}", errorName(e), temporary);
+  log.warn("home forward temporary cleanup failed err={} path={}", errorName(e), text_sanitize::escapeControlsForLog(temporary));
 }
 using strict_json::Value;
 

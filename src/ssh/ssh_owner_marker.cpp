@@ -27,7 +27,7 @@ namespace {
 constexpr auto log = kel::log::scoped("ssh_pool");
 
 void receiptLeftBehind(std::string_view temporary, Error e) {
-  log.warn("marker temporary retained path={} err={}", temporary, errorName(e));
+  log.warn("marker temporary retained path={} err={}", text_sanitize::escapeControlsForLog(temporary), errorName(e));
 }
 using strict_json::Value;
 

@@ -17,6 +17,7 @@
 #include "base/home_dirs.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
+#include "base/text_sanitize.h"
 #include "base/thread_start.h"
 #include "session_host/cfg.h"
 #include "session_host/dod_dir.h"
@@ -919,7 +920,7 @@ void unlinkIfUnownedSocket(const std::string& path) {
   auto presence = probeSocketPathWithConfig(path, kLeftoverProbeMs);
   if (!presence || *presence == BackingSocketPresence::reachable) return;
   if (auto r = posix_compat::unlink(path); !r && r.error() != Error::FileNotFound) {
-    log.warn("leftover socket unlink failed path={} err={}", path, r.error());
+    log.warn("leftover socket unlink failed path={} err={}", text_sanitize::escapeControlsForLog(path), r.error());
   }
 }
 

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/posix_compat.h"
 #include "base/private_file.h"
+#include "base/text_sanitize.h"
 #include "base/wyhash.h"
 #include "state/owned_files.h"
 #include "state/session_state.h"
@@ -226,7 +227,7 @@ void ClientRegistryGuard::deinit() {
 
 void warnClientRegistryLockTimeout(std::string_view home, std::uint64_t budget_ms,
                                    std::uint64_t elapsed_ms) {
-  log.warn("client registry lock timeout home={} budget_ms={} elapsed_ms={} pid={}", home, budget_ms,
+  log.warn("client registry lock timeout home={} budget_ms={} elapsed_ms={} pid={}", text_sanitize::escapeControlsForLog(home), budget_ms,
            elapsed_ms, static_cast<long>(::getpid()));
 }
 

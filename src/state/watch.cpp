@@ -18,6 +18,7 @@
 #include "base/net_compat.h"
 #include "base/posix_compat.h"
 #include "base/strict_json.h"
+#include "base/text_sanitize.h"
 #include "state/lifecycle_journal.h"
 #include "state/owned_files.h"
 
@@ -30,7 +31,7 @@ constexpr kel::log::Scope log("libkel");
 // A journal's, cursor's or copy's temporary that stays after a failed
 // rewrite, named in full.
 void replacementLeftBehind(std::string_view temporary, Error e) {
-  log.warn("watch replacement cleanup failed err={} path={}", errorName(e), temporary);
+  log.warn("watch replacement cleanup failed err={} path={}", errorName(e), text_sanitize::escapeControlsForLog(temporary));
 }
 
 // ---- writing helpers ---------------------------------------------------------

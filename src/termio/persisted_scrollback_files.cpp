@@ -9,6 +9,7 @@
 #include "base/out_of_memory.h"
 #include "base/posix_compat.h"
 #include "base/private_file.h"
+#include "base/text_sanitize.h"
 #include "termio/persisted_scrollback.h"
 
 namespace kel::termio::persisted_scrollback {
@@ -104,7 +105,7 @@ Result<void> syncDirectory(const fs_compat::Dir& dir) { return posix_compat::fsy
 void deleteSupersededFile(const fs_compat::Dir& dir, std::string_view name) {
   auto r = dir.deleteFile(name);
   if (!r && r.error() != Error::FileNotFound) {
-    log.warn("persisted scrollback: failed to remove superseded file name={} err={}", name,
+    log.warn("persisted scrollback: failed to remove superseded file name={} err={}", text_sanitize::escapeControlsForLog(name),
              r.error());
   }
 }
@@ -170,9 +171,9 @@ void removeAbandonedTempFiles(const fs_compat::Dir& dir) {
       continue;
     auto r = dir.deleteFile(e.name);
     if (r) {
-      log.info("persisted scrollback: removed abandoned temporary name={}", e.name);
+      log.info("persisted scrollback: removed abandoned temporary name={}", text_sanitize::escapeControlsForLog(e.name));
     } else if (r.error() != Error::FileNotFound) {
-      log.warn("persisted scrollback: failed to remove abandoned temporary name={} err={}", e.name,
+      log.warn("persisted scrollback: failed to remove abandoned temporary name={} err={}", text_sanitize::escapeControlsForLog(e.name),
                r.error());
     }
   }

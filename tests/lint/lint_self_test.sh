@@ -720,5 +720,29 @@ printf '%s\n' 'src/cli/planted.cpp ## line.find( ## why' 'src/cli/other.cpp ## f
 expect sentence_read_back fail "an allowlist entry that matches no hit" "matches no hit"
 unset KEL_SENTENCE_READ_BACK_ALLOW
 
+# A path written raw in a log line: a small tree of its own with an
+# allowlist of its own.
+rm -rf "$tmp/tree"
+mkdir -p "$tmp/tree/src/state"
+printf '# comments only\n' >"$tmp/allow"
+export KEL_LOG_PATH_FIELDS_ALLOW="$tmp/allow"
+printf '%s\n' 'void a() { log.warn("store open failed path={} err={}", text_sanitize::escapeControlsForLog(path_), e); }' \
+  'void b() { log.info("kept home={} name={}", safe_home, name); }' \
+  '// log.warn("in a comment path={}", path);' >"$tmp/tree/src/state/planted.cpp"
+expect log_path_fields pass "escaped paths and a name field"
+for case in \
+  'void a() { log.warn("store open failed path={} err={}", path_, errorName(e)); }' \
+  'void a() { kLog.warn("lock timeout home={} budget_ms={}",\n    home, budget); }' \
+  'void a() { log.warn("moved err={} path={} dir={}", errorName(e), text_sanitize::escapeControlsForLog(from), to_dir); }' \
+  'void a() { log.warn("moved err={} temporary={}", f(a, b), temporary); }'; do
+  printf '%b\n' "$case" >"$tmp/tree/src/state/planted.cpp"
+  expect log_path_fields fail "a raw path field: $case" "src/state/planted.cpp:"
+done
+printf '%s\n' 'src/state/planted.cpp ## log.warn("moved err={} temporary={}" ## the one call that must' >"$tmp/allow"
+expect log_path_fields pass "a call the allowlist gives a reason for"
+printf '%s\n' 'src/state/planted.cpp ## log.warn( ## why' 'src/state/other.cpp ## warn( ## gone' >"$tmp/allow"
+expect log_path_fields fail "an allowlist entry that matches no hit" "matches no hit"
+unset KEL_LOG_PATH_FIELDS_ALLOW
+
 [ "$failures" -eq 0 ] || exit 1
 echo "lints: each passes the tree and fails on its planted fault"

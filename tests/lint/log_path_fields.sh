@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# A path in a log line is the account's word (its home, a name in a folder of
+# it) and may hold any byte: a control byte written raw forges or breaks the
+# line it sits in. Every log call whose format names a path field (path=,
+# dir=, home=, file=, temporary=, directory=, cwd=, exe=, socket=) passes
+# that field's argument through an escape (escapeControlsForLog,
+# escapeLogWord, terminalSafe) or a value named for being escaped (safe…,
+# …escaped…).
+#
+# The check reads src/ with comments blanked, matches each {} of the format
+# to its argument, and fails on a path field whose argument is not escaped.
+# A call that must pass a path as it is is listed in log_path_fields.allow
+# with the reason (an entry must match a hit).
+set -u
+root="$1"
+allow="${KEL_LOG_PATH_FIELDS_ALLOW:-$(cd "$(dirname "$0")" && pwd)/log_path_fields.allow}"
+command -v perl >/dev/null 2>&1 || { echo "log path fields: perl is not installed"; exit 1; }
+lib=$(cd "$(dirname "$0")" && pwd)
+cd "$root" || exit 1
+out=$(find src \( -name '*.cpp' -o -name '*.h' \) -type f -print | sort |
+  perl -e '
+use strict;
+use warnings;
+my ($allow_file, $lib) = @ARGV;
+require "$lib/allow_list.pl";
+my $allow = AllowList::load($allow_file);
+my $fields = qr/(?:path|dir|home|file|temporary|directory|cwd|exe|socket)/;
+my $escaped = qr/\b(?:escapeControlsForLog|escapeLogWord|terminalSafe)\s*\(|\b\w*(?:[Ss]afe|[Ee]scaped)\w*\b/;
+sub blank { my $n = ($_[0] =~ tr/\n//); return " " . ("\n" x $n); }
+while (my $file = <STDIN>) {
+  chomp $file;
+  open(my $fh, "<", $file) or next;
+  local $/;
+  my $raw = <$fh>;
+  close $fh;
+  my @lines = split /\n/, $raw, -1;
+  (my $text = $raw) =~ s{ ( //[^\n]* | /\*.*?\*/ ) | ( "(?:\\.|[^"\\\n])*" ) }
+            { defined $1 ? blank($1) : $2 }gsex;
+  my %hit;
+  while ($text =~ /[.>]\s*(?:err|warn|info)\s*\(\s*(?=")/g) {
+    my $start = pos($text);
+    my $line = 1 + (substr($text, 0, $start) =~ tr/\n//);
+    # The call s arguments, up to its closing parenthesis.
+    my ($depth, $i, $arg) = (1, $start, "");
+    my @args;
+    while ($i < length($text) && $depth > 0) {
+      my $c = substr($text, $i, 1);
+      if ($c eq "\"") {
+        my $rest = substr($text, $i);
+        $rest =~ /^("(?:\\.|[^"\\\n])*")/;
+        $arg .= $1; $i += length($1); next;
+      }
+      $depth++ if $c =~ /[([{]/;
+      $depth-- if $c =~ /[)\]}]/;
+      last if $depth == 0;
+      if ($c eq "," && $depth == 1) { push @args, $arg; $arg = ""; } else { $arg .= $c; }
+      $i++;
+    }
+    push @args, $arg;
+    my $format = join("", shift(@args) =~ /"((?:\\.|[^"\\])*)"/g);
+    my $n = 0;
+    while ($format =~ /(\w*)=?\{[^}]*\}/g) {
+      my $name = $1;
+      my $value = $args[$n++] // "";
+      next unless $name =~ /^$fields$/;
+      $hit{$line} = 1 unless $value =~ $escaped;
+    }
+  }
+  AllowList::report($allow, $file, \@lines, \%hit);
+}
+AllowList::finish($allow);
+' "$allow" "$lib")
+source "$lib/allow_list.sh"
+allow_verdict "$out" "a path written raw in a log line (pass it through escapeControlsForLog; or list a call that must write it as it is in log_path_fields.allow with the reason):" "log path fields"
