@@ -224,9 +224,7 @@ Error readOnlyDaemonFailure(const rpc_client::RpcClient& client, Error error, sh
 }
 
 socket_witness::Silence observeDaemon(string_view home, std::int64_t waited_ms) {
-  std::optional<std::int32_t> pid;
-  if (auto r = pid_registration::read(home, "kel.pid"); r && *r && !(*r)->stale) pid = (*r)->pid;
-  return socket_witness::observe("this home's daemon", std::string(home) + "/kel.sock", pid, waited_ms);
+  return socket_witness::observeHomeDaemon(home, waited_ms);
 }
 
 void tellIfUnanswered(string_view home, Error e, std::int64_t asked_ms) {

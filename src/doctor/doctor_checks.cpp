@@ -9,6 +9,7 @@
 #include "doctor/doctor.h"
 #include "program/program_resume_switch.h"
 #include "remote/tunnel.h"
+#include "state/socket_witness.h"
 
 namespace kel::doctor {
 
@@ -108,12 +109,24 @@ CheckResult localRpcFail(string_view socket_path, Error error, std::int64_t star
 CheckResult checkLocalRpc(string_view home, std::int64_t deadline_mono_ms) {
   const std::int64_t start = nowMs();
   const string path = string(home) + "/kel.sock";
+  // A daemon that never answered within the budget: the row also says which
+  // process it is, how long it was given, and how to resume it when it is
+  // stopped, as every verb that gives up on it does.
+  auto failed = [&](Error e) {
+    CheckResult row = localRpcFail(path, e, start);
+    if (e == Error::Timeout || e == Error::DaemonRpcTimeout) {
+      row.details = row.details.value_or(path) + "; " +
+                    socket_witness::account(
+                        socket_witness::observeHomeDaemon(home, static_cast<std::int64_t>(row.elapsed_ms)));
+    }
+    return row;
+  };
   DiagnosticEndpoint endpoint{path};
   auto client = connectBounded(endpoint, deadline_mono_ms);
-  if (!client) return localRpcFail(path, client.error(), start);
+  if (!client) return failed(client.error());
   auto v = client->version();
   client->close();
-  if (!v) return localRpcFail(path, v.error(), start);
+  if (!v) return failed(v.error());
   CheckResult row;
   row.step = Step::rpc_tunnel;
   row.summary = "responding (unix socket)";

@@ -12,6 +12,7 @@
 #include "base/posix_compat.h"
 #include "session_host/cfg.h"
 #include "session_host/socket.h"
+#include "state/pid_registration.h"
 #include "state/session_liveness.h"
 
 namespace kel::socket_witness {
@@ -121,6 +122,12 @@ Silence observeSessionHost(string_view home, string_view backing, string_view so
   auto obs = session_liveness::observeShellDaemon(home, backing);
   if (obs.tag == session_liveness::ShellDaemon::Tag::running) pid = obs.pid;
   return observe("its session host", socket_path, pid, waited_ms);
+}
+
+Silence observeHomeDaemon(string_view home, std::int64_t waited_ms) {
+  std::optional<std::int32_t> pid;
+  if (auto r = pid_registration::read(home, "kel.pid"); r && *r && !(*r)->stale) pid = (*r)->pid;
+  return observe("this home's daemon", string(home) + "/kel.sock", pid, waited_ms);
 }
 
 Silence observeSessionHostAt(string_view home, string_view backing, std::int64_t waited_ms) {

@@ -36,6 +36,8 @@ Silence observeSessionHost(std::string_view home, std::string_view backing, std:
                            std::int64_t waited_ms);
 // The same for the session host at `socket_path` under <home>/dod.
 Silence observeSessionHostAt(std::string_view home, std::string_view backing, std::int64_t waited_ms);
+// The home's daemon at <home>/kel.sock, its pid from kel.pid.
+Silence observeHomeDaemon(std::string_view home, std::int64_t waited_ms);
 
 // "its session host (pid 4242) did not answer within 3000 ms, and 301
 // connections hold its socket"; a stopped one "is stopped, so it did not

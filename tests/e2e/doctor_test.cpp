@@ -487,7 +487,9 @@ TEST_F(DoctorHome, AnUnansweringDaemonIsBoundByTheDiagnosisDeadline) {
   ASSERT_EQ(rows.size(), 5u) << r.out;
   EXPECT_EQ(rows[4].status, "fail");
   EXPECT_EQ(rows[4].summary, "Timeout");
-  EXPECT_EQ(rows[4].details, sock);
+  // No kel.pid names the stand-in, so its pid is not said.
+  const std::string said = sock + "; this home's daemon did not answer within ";
+  EXPECT_EQ(rows[4].details.value_or("").substr(0, said.size()), said) << rows[4].details.value_or("");
 }
 
 // A member whose name in the home holds a pipe, a link or a directory that

@@ -360,9 +360,12 @@ TEST_F(HomeResilience, VerbsThatGiveUpOnAStoppedDaemonSayWhatTheySaw) {
   const std::string stopped = "(pid " + d + ") is stopped, so it did not answer within ";
   const std::string resumed = "resume it with `kill -CONT " + d + "`";
   // The verbs wait out their deadlines side by side.
-  test::RunResult ids, all, label, dismiss, wait;
+  test::RunResult ids, all, label, dismiss, wait, doctor;
   std::vector<std::thread> verbs;
   verbs.emplace_back([&] { ids = kel({"ls", "--backing-ids"}); });
+  // The test build's doctor budget, shorter than a user's 30 s.
+  verbs.emplace_back(
+      [&] { doctor = run({KEL_BINARY, "doctor"}, {"KEL_HOME=" + home_.path(), "KEL_TEST_DOCTOR_BUDGET_MS=3000"}); });
   verbs.emplace_back([&] { label = kel({"label", id}); });
   verbs.emplace_back([&] { dismiss = kel({"attention", "dismiss", handle}); });
   verbs.emplace_back([&] { wait = kel({"wait", id, "--timeout", "1"}); });
@@ -396,6 +399,11 @@ TEST_F(HomeResilience, VerbsThatGiveUpOnAStoppedDaemonSayWhatTheySaw) {
     EXPECT_LE(seen, last) << row.verb << ": " << row.r.err;
     EXPECT_EQ(row.r.err.find('\n', last + 1), row.r.err.size() - 1) << row.verb << ": " << row.r.err;
   }
+  // The doctor's row of the daemon it waited on names it the same way.
+  EXPECT_EQ(doctor.status, 1) << doctor.out << doctor.err;
+  const std::size_t row = doctor.out.find(home_.path() + "/kel.sock; this home's daemon " + stopped);
+  EXPECT_NE(row, std::string::npos) << doctor.out;
+  EXPECT_NE(doctor.out.find(resumed, row), std::string::npos) << doctor.out;
   ASSERT_EQ(::kill(daemon, SIGCONT), 0);
   EXPECT_NE(kel({"ls", "--backing-ids"}).out, "");
 }
