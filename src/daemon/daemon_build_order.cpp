@@ -19,6 +19,7 @@
 #include "base/private_file.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
+#include "base/text_sanitize.h"
 #include "state/epoch.h"
 #include "state/owned_files.h"
 
@@ -228,7 +229,7 @@ Result<void> reserveBuildOrder(const daemon_build_order::Lock& lock, const build
   }
   if (mark.kind == daemon_build_order::Read::Kind::unreadable) {
     constexpr auto bo_log = log::scoped("daemon_build_order");
-    bo_log.warn("overwriting unreadable {}/daemon-build-order", home);
+    bo_log.warn("overwriting unreadable {}/daemon-build-order", text_sanitize::escapeControlsForLog(home));
   }
   std::array<char, build_order_marker::kMarkerMax> buf{};
   std::string path = home + "/daemon-build-order";

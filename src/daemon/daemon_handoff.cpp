@@ -51,7 +51,7 @@ bool isMachO(std::span<const unsigned char> head) {
 void removeLogged(const std::string& path, bool directory) {
   if (path.empty()) return;
   int rc = directory ? ::rmdir(path.c_str()) : ::unlink(path.c_str());
-  if (rc != 0 && errno != ENOENT) log.warn("handoff cleanup {}: {}", path, errorName(fileError(errno)));
+  if (rc != 0 && errno != ENOENT) log.warn("handoff cleanup {}: {}", text_sanitize::escapeControlsForLog(path), errorName(fileError(errno)));
 }
 
 constexpr std::string_view kHandoffPrefix = "ensure-";
@@ -80,14 +80,14 @@ void sweepOne(int tmp, const std::string& tmp_path, const std::string& name, std
   const std::string path = tmp_path + "/" + name;
   for (std::string_view member : {kCopyName, kOutcomeName}) {
     if (::unlinkat(dir, std::string(member).c_str(), 0) != 0 && errno != ENOENT) {
-      log.warn("handoff sweep {}/{}: {}", path, member, errorName(fileError(errno)));
+      log.warn("handoff sweep {}/{}: {}", text_sanitize::escapeControlsForLog(path), member, errorName(fileError(errno)));
     }
   }
   if (::unlinkat(tmp, name.c_str(), AT_REMOVEDIR) != 0) {
-    log.warn("handoff sweep {}: {}", path, errorName(fileError(errno)));
+    log.warn("handoff sweep {}: {}", text_sanitize::escapeControlsForLog(path), errorName(fileError(errno)));
     return;
   }
-  log.info("removed the hand-off copy {} its maker left behind", path);
+  log.info("removed the hand-off copy {} its maker left behind", text_sanitize::escapeControlsForLog(path));
 }
 
 }  // namespace
@@ -148,7 +148,7 @@ Result<SelectedImage> SelectedImage::openRetainedWithRefusal(std::string_view pa
   ssize_t n = ::read(fd, head, sizeof head);
   if (n < 0) return fail(fileError(errno));
   if (isMachO({head, static_cast<std::size_t>(n)})) {
-    log.err("run target {} is a Mach-O (macOS) executable; repoint KEL_BINARY_PATH", path);
+    log.err("run target {} is a Mach-O (macOS) executable; repoint KEL_BINARY_PATH", text_sanitize::escapeControlsForLog(path));
     return fail(Error::RunTargetNotExecutableHere);
   }
   SelectedImage selected;
@@ -223,7 +223,7 @@ Result<HandoffCopy> HandoffCopy::prepare(const build_hash::Executable& selected,
     }
     if (::fchmod(out, 0500) != 0) return fail(fileError(errno));
     if (::close(writer.release()) != 0) {
-      log.warn("handoff close {} failed errno={}", path, errnoSymbol(errno));
+      log.warn("handoff close {} failed errno={}", text_sanitize::escapeControlsForLog(path), errnoSymbol(errno));
       return fail(Error::HandoffCloseFailed);
     }
   }
@@ -275,22 +275,22 @@ Result<void> spawnRunTargetDaemon(std::string_view target, std::string_view home
                                   std::int64_t deadline_ms, std::optional<int> diagnostics_fd) {
   auto image = exe_image::read(target);
   if (!image) {
-    log.err("run target {} cannot be read: {} (#377)", target, errorName(image.error()));
+    log.err("run target {} cannot be read: {} (#377)", text_sanitize::escapeControlsForLog(target), errorName(image.error()));
     return fail(Error::RunTargetUnreadable);
   }
   if (image->format == exe_image::Format::macho) {
     log.err("run target {} is a Mach-O (macOS) executable - this platform cannot exec it, refusing the handoff. "
             "Point KEL_BINARY_PATH at a binary built for this platform, or remove it so the search finds one (#377)",
-            target);
+            text_sanitize::escapeControlsForLog(target));
     return fail(Error::RunTargetNotExecutableHere);
   }
   // An ensure that was itself handed the home on hands it no further.
   auto depth = ensure_lineage::childDepth(ensure_lineage::Child::handoff);
   if (!depth) {
-    log.err("run target {} not started: this ensure was handed the home by another and hands it no further", target);
+    log.err("run target {} not started: this ensure was handed the home by another and hands it no further", text_sanitize::escapeControlsForLog(target));
     return fail(depth.error());
   }
-  log.info("run target {} is not this binary - handing the daemon to it (#368)", target);
+  log.info("run target {} is not this binary - handing the daemon to it (#368)", text_sanitize::escapeControlsForLog(target));
   if (io_ctx::systemClock().wallMs() >= deadline_ms) return fail(Error::DaemonReadyTimeout);
   io_ctx::EnvMap overrides;
   overrides[std::string(env_vars::name(env_vars::Var::KEL_ENSURE_DEPTH))] = *depth;
@@ -337,7 +337,7 @@ Result<void> ensureThroughCopy(const SelectedImage& selected, std::string_view s
     log.warn("handoff preparation selected={} home={} failed err={}", text_sanitize::escapeControlsForLog(selected_path), text_sanitize::escapeControlsForLog(home), errorName(copy.error()));
     return fail(copy.error());
   }
-  log.info("selected target {}; executing bound copy {}", selected_path, copy->path());
+  log.info("selected target {}; executing bound copy {}", text_sanitize::escapeControlsForLog(selected_path), text_sanitize::escapeControlsForLog(copy->path()));
   std::string outcome_path = copy->directory() + "/" + std::string(kOutcomeName);
   int outcome = ::open(outcome_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (outcome < 0) return fail(fileError(errno));

@@ -13,6 +13,7 @@
 #include "base/net_compat.h"
 #include "base/posix_compat.h"
 #include "base/private_file.h"
+#include "base/text_sanitize.h"
 #include "daemon/daemon.h"
 #include "rpc/rpc_client.h"
 
@@ -150,7 +151,7 @@ name_refusal::Refused<void> waitUntilReadyForChildUntil(std::string_view home, s
           // A file of the home the daemon may not use is the start's one
           // sentence: it is carried up to the caller, which tells it.
           name_refusal::Refusal refused = startupRefusal(*tail);
-          if (refused.path.empty()) log.err("daemon died at startup; its log at {} says: {}", log_path, *tail);
+          if (refused.path.empty()) log.err("daemon died at startup; its log at {} says: {}", text_sanitize::escapeControlsForLog(log_path), *tail);
           return std::unexpected(std::move(refused));
         }
       }
@@ -186,7 +187,7 @@ name_refusal::Refused<void> waitUntilReadyForChildUntil(std::string_view home, s
   // can be told to be this start's.
   if (log_watermark) {
     if (auto tail = readFatalTail(log_path, *log_watermark)) {
-      log.err("daemon did not become ready; its log at {} ends in a startup failure: {}", log_path, *tail);
+      log.err("daemon did not become ready; its log at {} ends in a startup failure: {}", text_sanitize::escapeControlsForLog(log_path), *tail);
     }
   }
   return fail(Error::DaemonReadyTimeout);

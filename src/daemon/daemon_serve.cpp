@@ -189,7 +189,7 @@ class TenureWatch {
     rpc_log.info("maintenance_sweep count={}", ++sweeps_);
     if (server_.socketTenure() == rpc_server::SocketTenure::displaced) {
       rpc_log.err("retiring: {} is no longer this daemon's socket, so nothing can reach it (#284)",
-                  server_.socketPath());
+                  text_sanitize::escapeControlsForLog(server_.socketPath()));
       ::_exit(0);
     }
     auto store = release_authority::TransferStore::open(home, release_authority::TransferStore::OpenMode::existing);
@@ -294,7 +294,7 @@ name_refusal::Refused<void> settleStateDocuments(const std::string& home, Schema
         // this build could recover: it is kept aside and started afresh.
         auto guard = KEL_TRY(session_state::acquireClientRegistryLock(home));
         log::scoped("session_state").warn("host registry at {} is not readable JSON ({}); backing up and starting fresh",
-                                          path, errorName(e));
+                                          text_sanitize::escapeControlsForLog(path), errorName(e));
         KEL_TRY_VOID(session_state::backupCorruptState(home, "libkel-sessions.json", path));
       } else {
         session_state::logStateRefusal(path, *bytes, e);

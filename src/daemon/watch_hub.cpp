@@ -29,6 +29,7 @@
 #include "base/place_table.h"
 #include "base/posix_compat.h"
 #include "base/refusal_fold.h"
+#include "base/text_sanitize.h"
 #include "daemon/daemon_exec.h"
 #include "daemon/socket_tenure.h"
 #include "session_host/send_queue.h"
@@ -221,7 +222,7 @@ void Hub::closeConnection(std::size_t index) {
 
 bool Hub::retireIfDisplaced() {
   if (socket_tenure::judge(tenure_.path, tenure_.bound) != socket_tenure::Tenure::displaced) return false;
-  rpc_log.err("watch hub retiring: {} is no longer this hub's socket (#284)", tenure_.path);
+  rpc_log.err("watch hub retiring: {} is no longer this hub's socket (#284)", text_sanitize::escapeControlsForLog(tenure_.path));
   return true;
 }
 
@@ -711,7 +712,7 @@ void serve(const Continuation& hub, build_hash::FileIdentity loaded) {
   tenure.path = path;
   tenure.bound = socket_tenure::record(path);
   if (!tenure.bound) {
-    rpc_log.err("watch hub retiring: {} is no longer this hub's socket (#284)", path);
+    rpc_log.err("watch hub retiring: {} is no longer this hub's socket (#284)", text_sanitize::escapeControlsForLog(path));
     ::_exit(0);
   }
   if (::listen(fd, 128) != 0) ::_exit(1);

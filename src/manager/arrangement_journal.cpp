@@ -170,7 +170,7 @@ void ArrangementJournal::append(const Entry& entry) const {
                   errnoName(errno_error::Family::open, errno));
       }
       if (::renameat(dir, kJournalName, dir, kRotatedName) != 0 && errno != ENOENT) {
-        kLog.warn("arrangement journal rotate failed src={} dst={} err={}", path_, rotated_path_,
+        kLog.warn("arrangement journal rotate failed src={} dst={} err={}", text_sanitize::escapeControlsForLog(path_), text_sanitize::escapeControlsForLog(rotated_path_),
                   errnoName(errno_error::Family::open, errno));
       }
     }

@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "base/posix_compat.h"
 #include "base/private_file.h"
+#include "base/text_sanitize.h"
 #include "base/version_verbose.h"
 #include "remote/orchestrator.h"
 #include "session_host/term_process.h"
@@ -256,7 +257,7 @@ Result<string> createLauncherGeneration(const string& bin_dir, string_view nonce
       auto widened = opened ? opened->chmod(0755) : Result<void>(fail(opened.error()));
       if (!widened) {
         if (auto removed = fs_compat::deleteDirAbsolute(path); !removed) {
-          kLog.warn("launcher generation cleanup {}: {}", path, errorName(removed.error()));
+          kLog.warn("launcher generation cleanup {}: {}", text_sanitize::escapeControlsForLog(path), errorName(removed.error()));
         }
         return fail(widened.error());
       }
@@ -411,7 +412,7 @@ Result<std::optional<string>> publishLauncherGeneration(const build_hash::Execut
 
 name_refusal::Refused<LauncherInstall::Outcome> LauncherInstall::apply(Step step) const {
   if (KEL_TRY(home_admission::appBindingPresent(home))) {
-    kLog.warn("Kel.app owns {}; open its assigned app", home);
+    kLog.warn("Kel.app owns {}; open its assigned app", text_sanitize::escapeControlsForLog(home));
     return fail(Error::AppOwnedHome);
   }
   std::optional<string> selected;

@@ -574,11 +574,11 @@ Result<std::unique_ptr<Tunnel>> forwardRpcOnSocket(const CallerContext& caller, 
     case LK::no_answer: return fail(Error::MasterIdentityUnknown);
     case LK::absent: return fail(Error::ControlMasterAbsent);
     case LK::unverified: {
-      const std::string path = safe(target.control_socket.path);
+      const std::string safe_path = safe(target.control_socket.path);
       kPoolLog.warn(
           "master destination unverified host={} sock={}; leaving existing master untouched hint=\"if no other "
           "program uses it, run `ssh -S {} -O exit {}` and remove the socket\"",
-          safe(host), path, path, safe(host));
+          safe(host), safe_path, safe_path, safe(host));
       return fail(Error::ControlSocketUnverified);
     }
     case LK::verified: break;

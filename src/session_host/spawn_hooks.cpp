@@ -42,7 +42,7 @@ name_refusal::Refused<embedder::PreSpawnResult> bindAgentBeforeSpawn(const embed
   auto home = parentOf(c.cfg.socket_dir);
   if (!home) {
     log::default_log.err("agent socket refused session={} socket_dir={} has no parent", c.session_name,
-                         c.cfg.socket_dir);
+                         text_sanitize::escapeControlsForLog(c.cfg.socket_dir));
     return std::unexpected(Error::AgentSocketHomeMissing);
   }
   KEL_TRY_VOID(bindDaemonHome(*home));

@@ -462,7 +462,7 @@ Result<ImportOutcome> importLocked(std::string_view home, const ImportSources& s
     body.hosts.push_back(entryFromSpec(spec, c.connected));
   }
   KEL_TRY_VOID(writeLocked(home, body));
-  kLog.info("imported {} hosts into {}/config.json", body.hosts.size(), home);
+  kLog.info("imported {} hosts into {}/config.json", body.hosts.size(), text_sanitize::escapeControlsForLog(home));
   return ImportOutcome{true, body.hosts.size()};
 }
 

@@ -77,7 +77,7 @@ Result<Recorded> readRecordedAt(std::string_view path) {
     if (n.error() == Error::StreamTooLong) {
       out.reason = InvalidReason::too_long;
     } else {
-      kLog.warn("cannot read {} err={}", path, errorName(n.error()));
+      kLog.warn("cannot read {} err={}", text_sanitize::escapeControlsForLog(path), errorName(n.error()));
       out.reason = InvalidReason::unreadable;
     }
     return out;
@@ -162,7 +162,7 @@ Result<Observed> establish(std::string_view home) {
       } else if (published.error() == Error::OutOfMemory) {
         return fail(published.error());
       } else {
-        kLog.warn("could not record {} err={}; reporting no machine name", path, errorName(published.error()));
+        kLog.warn("could not record {} err={}; reporting no machine name", text_sanitize::escapeControlsForLog(path), errorName(published.error()));
       }
       break;
     }
@@ -171,11 +171,11 @@ Result<Observed> establish(std::string_view home) {
         kLog.info(
             "recorded machine name '{}' differs from the OS name '{}'; keeping it (remove {} while the daemon is "
             "stopped to take the OS name)",
-            observed.recorded.name, *observed.os, path);
+            observed.recorded.name, *observed.os, text_sanitize::escapeControlsForLog(path));
       }
       break;
     case State::invalid:
-      kLog.warn("ignoring {} reason={}; reporting no machine name", path, reasonName(observed.recorded.reason));
+      kLog.warn("ignoring {} reason={}; reporting no machine name", text_sanitize::escapeControlsForLog(path), reasonName(observed.recorded.reason));
       break;
   }
   return observed;

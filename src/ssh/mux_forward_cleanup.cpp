@@ -521,7 +521,7 @@ Result<void> sweepOrError(std::string_view home) {
     // forward it no longer holds.
     if (dialOnce(path) != Dial::refused) continue;
     if (::unlinkat(dir->fd(), name.c_str(), 0) != 0 && errno != ENOENT) return fail(errnoError(errno));
-    kLog.info("tunnel socket of a gone master removed sock={}", path);
+    kLog.info("tunnel socket of a gone master removed sock={}", text_sanitize::escapeControlsForLog(path));
   }
   return {};
 }
@@ -663,7 +663,7 @@ Result<void> Reaper::passOrError() {
       return fail(held.error());
     }
     if (auto r = settleSlot(*dir, slot, *held, kCancelMs); !r) {
-      kLog.warn("forward cancellation retained sock={} slot={} err={}", socket_path, slot, errorName(r.error()));
+      kLog.warn("forward cancellation retained sock={} slot={} err={}", text_sanitize::escapeControlsForLog(socket_path), slot, errorName(r.error()));
     }
     held->guard.release();
     if (io_ctx::systemClock().monotonicMs() >= deadline) return {};

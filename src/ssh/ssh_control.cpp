@@ -24,6 +24,7 @@
 #include "base/name_refusal.h"
 #include "base/private_file.h"
 #include "base/sha256.h"
+#include "base/text_sanitize.h"
 #include "ssh/ssh.h"
 
 namespace kel::ssh {
@@ -276,7 +277,7 @@ ControlSocket::Start ControlSocket::checkForStart() const {
       case K::unverified: return {Start::Kind::unverified, {}};
       case K::establishing: break;
     }
-    log.info("master not yet receipted sock={}; riders treat it as absent", path);
+    log.info("master not yet receipted sock={}; riders treat it as absent", text_sanitize::escapeControlsForLog(path));
     return {Start::Kind::establishing, {}};
   };
   for (;;) {

@@ -19,6 +19,7 @@
 #include "base/private_file.h"
 #include "base/sha256.h"
 #include "base/strict_json.h"
+#include "base/text_sanitize.h"
 #include "state/session_state.h"
 
 namespace kel::tunnel_record {
@@ -282,12 +283,12 @@ std::optional<Record> read(std::string_view home, const MasterIdentity& identity
   fs_compat::File file(*opened);
   auto bytes = file.readToEndAlloc(kMaxRecordBytes);
   if (!bytes) {
-    kLog.warn("tunnel record {} unreadable: {}", path, errorName(bytes.error()));
+    kLog.warn("tunnel record {} unreadable: {}", text_sanitize::escapeControlsForLog(path), errorName(bytes.error()));
     return std::nullopt;
   }
   auto r = parseRecord(*bytes, home);
   if (!r) {
-    kLog.warn("tunnel record {} unparseable: {}", path, errorName(r.error()));
+    kLog.warn("tunnel record {} unparseable: {}", text_sanitize::escapeControlsForLog(path), errorName(r.error()));
     return std::nullopt;
   }
   return std::move(*r);

@@ -14,6 +14,7 @@
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
+#include "base/text_sanitize.h"
 #include "state/epoch.h"
 #include "state/lifecycle_journal.h"
 #include "state/owned_files.h"
@@ -487,7 +488,7 @@ name_refusal::Refused<void> mirrorPendingLifecycle(std::string_view home) {
       // resume from what it still holds and say what was lost.
       log.warn("lifecycle journal at {}/watch/deaths.jsonl dropped records after source cursor={}; mirroring "
                "from the first retained one",
-               socket_dir, position);
+               text_sanitize::escapeControlsForLog(socket_dir), position);
       entries = lifecycle_journal::readSince(socket_dir, std::nullopt);
       if (!entries) return fail(entries.error());
     } else if (entries.error() == Error::JournalCursorAhead) {

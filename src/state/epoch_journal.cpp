@@ -15,6 +15,7 @@
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
+#include "base/text_sanitize.h"
 #include "base/utf8.h"
 #include "state/epoch.h"
 #include "state/owned_files.h"
@@ -260,7 +261,7 @@ std::string journalLine(std::uint64_t cursor, std::string_view event_json) {
 void futureJournal(std::string_view path) {
   log.err("lifecycle journal at {} uses a newer event schema; run the build that wrote it, or move the file "
           "aside only after recovering its sessions",
-          path);
+          text_sanitize::escapeControlsForLog(path));
 }
 
 Result<std::optional<JournalLine>> JournalLineReader::next() {
@@ -489,14 +490,14 @@ name_refusal::Refused<void> writeFileAtomicWithDurability(std::string_view targe
 }
 
 name_refusal::Refusal corruptJournalSegment(std::string_view path, std::string_view reason, Error e) {
-  log.err("lifecycle journal segment at {} is unreadable: {}", path, reason);
+  log.err("lifecycle journal segment at {} is unreadable: {}", text_sanitize::escapeControlsForLog(path), reason);
   name_refusal::Refusal refused(e);
   refused.detail = "(lifecycle journal segment " + std::string(path) + ": " + std::string(reason) + ")";
   return refused;
 }
 
 name_refusal::Refusal corruptJournal(std::string_view path, std::string_view reason, Error e) {
-  log.err("lifecycle journal at {} is unreadable: {}", path, reason);
+  log.err("lifecycle journal at {} is unreadable: {}", text_sanitize::escapeControlsForLog(path), reason);
   name_refusal::Refusal refused(e);
   refused.detail = "(lifecycle journal " + std::string(path) + ": " + std::string(reason) + ")";
   return refused;

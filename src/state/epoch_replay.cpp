@@ -12,6 +12,7 @@
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
+#include "base/text_sanitize.h"
 #include "state/epoch.h"
 #include "state/owned_files.h"
 
@@ -315,7 +316,7 @@ Result<std::vector<JournalEntry>> loadJournalEventsSince(std::string_view home, 
   auto replay = KEL_TRY(loadJournalReplaySinceLimit(home, {ReplayFrom::Kind::resume_after, cursor}, std::nullopt,
                                                     std::nullopt));
   if (replay.corruption) {
-    log.err("lifecycle journal replay under {} stopped on corruption", home);
+    log.err("lifecycle journal replay under {} stopped on corruption", text_sanitize::escapeControlsForLog(home));
     return fail(Error::CorruptLifecycleJournal);
   }
   return std::move(replay.entries);

@@ -6,6 +6,7 @@
 
 #include "base/hex.h"
 #include "base/log.h"
+#include "base/text_sanitize.h"
 #include "state/fork_evidence.h"
 #include "state/session_state.h"
 #include "state/shell_identity.h"
@@ -389,7 +390,7 @@ Result<void> arbitrateForkedHandles(std::string_view home, const SessionState& c
       if (!finished) continue;
       log.warn("{}: handle {} was claimed in both copies of the daemon's state; backing {} is finished (its death "
                "is journaled here or a successor superseded it), so the surviving shell keeps the handle.",
-               home, slots[i].handle, slots[i].backing_id);
+               text_sanitize::escapeControlsForLog(home), slots[i].handle, slots[i].backing_id);
       slots.erase(slots.begin() + static_cast<std::ptrdiff_t>(i));
       removed = true;
       break;
@@ -405,7 +406,7 @@ Result<void> arbitrateForkedHandles(std::string_view home, const SessionState& c
               "shell, so both cannot keep it: reach each one directly with `kel attach {} --no-create "
               "--expect-backing <id>` to save its work, then end the one you are finished with from inside it "
               "(`exit`).",
-              home, slots[i].handle, slots[i].backing_id, slots[j].backing_id, slots[i].handle);
+              text_sanitize::escapeControlsForLog(home), slots[i].handle, slots[i].backing_id, slots[j].backing_id, slots[i].handle);
     }
   }
   log.err("{}: this home holds two copies of the daemon's state and {} handle(s) above are claimed in both. "
@@ -415,7 +416,7 @@ Result<void> arbitrateForkedHandles(std::string_view home, const SessionState& c
           "migration has run here. End one shell of every handle above and run `kel daemon --ensure` again; the "
           "next start retires the ended side and keeps the survivor. Deleting either file instead takes the "
           "shells that file names with it.",
-          home, pairs, home, client.next_shell_durable_id, client.next_shell_backing_generation, home,
+          text_sanitize::escapeControlsForLog(home), pairs, text_sanitize::escapeControlsForLog(home), client.next_shell_durable_id, client.next_shell_backing_generation, text_sanitize::escapeControlsForLog(home),
           daemon.next_shell_durable_id, daemon.next_shell_backing_generation);
   return fail(Error::AmbiguousDaemonSections);
 }
@@ -449,7 +450,7 @@ name_refusal::Refused<SessionState> mergeHomeDocuments(std::string_view home, Se
                  "copy of the daemon's state still holds it as a running shell on handle {}. Keeping the shell: "
                  "the record retired an earlier backing whose id a rolled-back build re-issued, and dropping a row "
                  "whose shell is up is the loss the no-lost-shell guarantee exists to prevent.",
-                 home, kDaemonDocName, slot.backing_id, slot.handle);
+                 text_sanitize::escapeControlsForLog(home), kDaemonDocName, slot.backing_id, slot.handle);
       }
       backings.insert(slot.backing_id);
       slots.push_back(slot);

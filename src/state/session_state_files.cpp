@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "base/posix_compat.h"
 #include "base/private_file.h"
+#include "base/text_sanitize.h"
 #include "state/owned_files.h"
 #include "state/session_state.h"
 
@@ -446,10 +447,10 @@ Result<SessionState> parseDocState(std::string_view home, StateDocument document
     return std::unexpected(error);
   }
   if (error == Error::FutureSchema) {
-    log.warn("session state at {} is a newer schema; leaving the file in place", *path);
+    log.warn("session state at {} is a newer schema; leaving the file in place", text_sanitize::escapeControlsForLog(*path));
     return std::unexpected(error);
   }
-  log.warn("session state at {} failed to parse ({}); backing up and starting fresh", *path,
+  log.warn("session state at {} failed to parse ({}); backing up and starting fresh", text_sanitize::escapeControlsForLog(*path),
            errorName(error));
   if (auto moved = backupCorruptState(home, kClientDocName, *path); !moved) {
     return std::unexpected(moved.error());
@@ -472,7 +473,7 @@ Result<void> backupCorruptState(std::string_view home, std::string_view name, st
       if (r) (void)posix_compat::unlink(path);
     }
     if (r) {
-      log.warn("corrupt session state moved to {}", target);
+      log.warn("corrupt session state moved to {}", text_sanitize::escapeControlsForLog(target));
       return {};
     }
     if (r.error() != Error::PathAlreadyExists || n >= 10000) return std::unexpected(r.error());
@@ -644,9 +645,9 @@ Result<void> upgradeHomeSchema(std::string_view home, std::int64_t now_s) {
   if (auto r = writeState(home, *merged); !r) return r;
   if (daemon_copy) {
     log.warn("session state at {} upgraded from schema {} to 5; pre-upgrade files kept at {} and {}",
-             *path, *version, *client_copy, *daemon_copy);
+             text_sanitize::escapeControlsForLog(*path), *version, *client_copy, *daemon_copy);
   } else {
-    log.warn("session state at {} upgraded from schema {} to 5; pre-upgrade file kept at {}", *path,
+    log.warn("session state at {} upgraded from schema {} to 5; pre-upgrade file kept at {}", text_sanitize::escapeControlsForLog(*path),
              *version, *client_copy);
   }
   return {};

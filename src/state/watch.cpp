@@ -695,11 +695,11 @@ name_refusal::Refused<bool> quarantineMalformedDeathsJournal(std::string_view so
   KEL_TRY_VOID(syncDirectory(watchDir(socket_dir), DurabilityCheckpoint::watch_directory, defaultDurability()));
   if (cut) {
     kel::log::Scope("lifecycle_journal")
-        .warn("lifecycle journal at {} ends at cursor {} though cursor {} was written; its bytes moved to {}", path,
+        .warn("lifecycle journal at {} ends at cursor {} though cursor {} was written; its bytes moved to {}", text_sanitize::escapeControlsForLog(path),
               prev, floor, copy);
   } else {
     kel::log::Scope("lifecycle_journal")
-        .warn("lifecycle journal at {} has a malformed record at line {}; corrupt bytes moved to {}", path,
+        .warn("lifecycle journal at {} has a malformed record at line {}; corrupt bytes moved to {}", text_sanitize::escapeControlsForLog(path),
               bad_line, copy);
   }
   KEL_TRY_VOID(lease.refresh());

@@ -25,6 +25,7 @@ my ($allow_file, $lib) = @ARGV;
 require "$lib/allow_list.pl";
 my $allow = AllowList::load($allow_file);
 my $fields = qr/(?:path|dir|home|file|temporary|directory|cwd|exe|socket)/;
+my $named = qr/(?:path|home|dir|directory|temporary|socketPath|target|home_dir|state_dir)/;
 my $escaped = qr/\b(?:escapeControlsForLog|escapeLogWord|terminalSafe)\s*\(|\b\w*(?:[Ss]afe|[Ee]scaped)\w*\b/;
 sub blank { my $n = ($_[0] =~ tr/\n//); return " " . ("\n" x $n); }
 while (my $file = <STDIN>) {
@@ -62,7 +63,10 @@ while (my $file = <STDIN>) {
     while ($format =~ /(\w*)=?\{[^}]*\}/g) {
       my $name = $1;
       my $value = $args[$n++] // "";
-      next unless $name =~ /^$fields$/;
+      # A path field, or a value whose own name says it is a path (the
+      # format names it in its words: "run target {} cannot be read").
+      (my $bare = $value) =~ s/^\s+|\s+$//g;
+      next unless $name =~ /^$fields$/ || $bare =~ /^[\w.>*-]*?(?:\b|_)$named(?:_|\(\))?$/;
       $hit{$line} = 1 unless $value =~ $escaped;
     }
   }
