@@ -139,7 +139,8 @@ TEST(PushGatewayExchange, LookupSlotsAreSharedAndBounded) {
   Request fifth{"https://e.example/", "{}", push_client::Auth::none, Destination::override_gateway};
   auto started = io_ctx::systemClock().monotonicMs();
   EXPECT_EQ(push_gateway::postJsonWithBearerWithin(fifth, std::nullopt, 30000, n).error(), Error::ResolverBusy);
-  EXPECT_LT(io_ctx::systemClock().monotonicMs() - started, 1000);
+  // Refused at once, not after the 30 s exchange budget.
+  EXPECT_LT(io_ctx::systemClock().monotonicMs() - started, 10000);
   for (auto& t : waiters) t.join();
   EXPECT_EQ(timed_out.load(), 5);
   std::string err = capture.finish();

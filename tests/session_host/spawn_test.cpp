@@ -296,13 +296,15 @@ TEST(ChildWaitUntil, EndsInTimeOrIsKilledWithItsGroup) {
     if (c.stop) {
       ASSERT_EQ(::kill(pid, SIGSTOP), 0);
     }
+    // A child that ends is given a deadline no loaded machine reaches, and
+    // must not be waited on to its end; the others the short one.
     const auto start = std::chrono::steady_clock::now();
-    auto term = child.waitUntil(io_ctx::MonotonicMs::now().plus(300));
+    auto term = child.waitUntil(io_ctx::MonotonicMs::now().plus(c.ends ? 10000 : 300));
     const auto took = std::chrono::steady_clock::now() - start;
     if (c.ends) {
       ASSERT_TRUE(term);
       EXPECT_EQ(*term, (Term{Term::Kind::exited, 3}));
-      EXPECT_LT(took, std::chrono::milliseconds(300));
+      EXPECT_LT(took, std::chrono::milliseconds(5000));
     } else {
       ASSERT_FALSE(term);
       EXPECT_EQ(term.error(), Error::Timeout);

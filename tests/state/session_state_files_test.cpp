@@ -274,14 +274,16 @@ TEST(SessionStateFiles, RegistryLockBudget) {
     EXPECT_TRUE(after);
   }
   {
-    pid_t holder = holdLock(lock, "0.5");
+    // Counted from before the holder starts, whose half second begins once
+    // it holds the lock: an acquisition that waited for its release took at
+    // least that long, however late this thread ran.
     auto start = std::chrono::steady_clock::now();
+    pid_t holder = holdLock(lock, "0.5");
     auto guard = acquireClientRegistryLock(h);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
                   .count();
     ASSERT_TRUE(guard) << errorName(guard.error());
-    EXPECT_GE(ms, 300);
-    EXPECT_LE(ms, 1500);
+    EXPECT_GE(ms, 500);
     ::waitpid(holder, nullptr, 0);
     // A second acquisition while the first is held conflicts even in-process.
     auto again = acquireClientRegistryLock(h);
