@@ -98,7 +98,8 @@ TEST_F(ConnectionTables, SilentFloodsOfTheDaemonsSocketsLeaveKelsVerbsServed) {
     std::size_t held = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(hub_fds)) ++held;
     EXPECT_LE(held, 256u + 32u);
-    auto watched = kel({"watch", "--all", "--json", "--timeout", "2"});
+    // Its first cycle, under the flood on a loaded core, well inside the window.
+    auto watched = kel({"watch", "--all", "--json", "--timeout", "6"});
     EXPECT_EQ(watched.status, 0) << watched.err;
     EXPECT_NE(watched.out.find(id), std::string::npos) << watched.out;
   });

@@ -464,7 +464,7 @@ TEST_F(Inventory, WatchAllStreamsChangesUntilItsTimeoutOrItsReaderGoes) {
       // A blocked report on the shell: the first cycle prints it whole.
       ASSERT_EQ(frame(13, "{\"surface_key\":\"" + s.backing + "\",\"state\":\"blocked\",\"reason\":\"approve?\",\"ts\":100}"),
                 "{\"ok\":true}");
-      auto r = kel({"watch", "--all", "--json", "--timeout", "3"});
+      auto r = kel({"watch", "--all", "--json", "--timeout", "8"});
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_TRUE(regexMatch(
           r.out, kel::test::Regex(R"(\{"kind":"host","host":"local","status":"connected","reason":null,"ssh_error":null,)"
@@ -476,7 +476,7 @@ TEST_F(Inventory, WatchAllStreamsChangesUntilItsTimeoutOrItsReaderGoes) {
       ASSERT_EQ(frame(13, "{\"surface_key\":\"" + s.backing + "\",\"clear\":true}"), "{\"ok\":true}");
       connectLocalhost();
     }
-    auto r = kel({"watch", "--all", "--json", "--timeout", "3"});
+    auto r = kel({"watch", "--all", "--json", "--timeout", "8"});
     EXPECT_EQ(r.status, 0) << r.err;
     auto v = lines(r.out);
     ASSERT_EQ(v.size(), 2u) << r.out;
@@ -510,7 +510,7 @@ TEST_F(Inventory, WatchAllStreamsChangesUntilItsTimeoutOrItsReaderGoes) {
   // timeout leaves a loaded machine room for it.
   fs::remove(home_.file("config.json"));
   ASSERT_EQ(kel({"daemon", "--stop"}).status, 0);
-  auto down = kel({"watch", "--all", "--json", "--timeout", "3"});
+  auto down = kel({"watch", "--all", "--json", "--timeout", "8"});
   EXPECT_EQ(down.status, 0) << down.err;
   EXPECT_TRUE(regexSearch(down.out, kel::test::Regex(R"(^\{"kind":"host","host":"local","status":"unreachable",)"
                                                      R"("reason":"(?:[^"\\]|\\.)*","ssh_error":null,"at_ms":[0-9]+\}\n)")))

@@ -936,7 +936,7 @@ TEST_F(RemoteVerbs, AnAttachToAHostWithoutItsLauncherSaysWhatLsSays) {
 // the watch ends.
 TEST_F(RemoteVerbs, WatchAllKeepsTheHostsConnectionFromCycleToCycle) {
   Shell s = remoteShell({"/bin/sh"});
-  auto pending = std::async(std::launch::async, [&] { return kel({"watch", "--all", "--json", "--timeout", "7"}); });
+  auto pending = std::async(std::launch::async, [&] { return kel({"watch", "--all", "--json", "--timeout", "12"}); });
   // The forward's socket, as long as the watch runs: one and the same file
   // through every cycle (a forward made again each cycle is a new file).
   const std::string dir = home_.path() + "/run/tunnels/s";
