@@ -62,6 +62,7 @@
 
 #include "bench_pty.h"
 #include "session_host/ipc.h"
+#include "support/own_peer.h"
 
 namespace {
 
@@ -148,7 +149,8 @@ class FloorServer {
       std::memcpy(reply, header.data(), header.size());
       for (;;) {
         int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) continue;
+        if (c < 0 || kel::test::closedAsStranger(c)) continue;
+        kel::test::boundIo(c);
         char req[8];
         std::size_t got = 0;
         while (got < sizeof req) {

@@ -45,6 +45,7 @@
 
 #include "bench_hosts.h"
 #include "bench_support.h"
+#include "support/own_peer.h"
 #include "rpc/rpc_client.h"
 #include "daemon/shell_rpc.h"
 
@@ -79,7 +80,8 @@ class EchoSocket {
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0) continue;
         int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) continue;
+        if (c < 0 || kel::test::closedAsStranger(c)) continue;
+        kel::test::boundIo(c);
         char h[5];
         if (::recv(c, h, 5, MSG_WAITALL) == 5) {
           const std::uint32_t n = (std::uint32_t(std::uint8_t(h[0])) << 24) |

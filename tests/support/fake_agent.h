@@ -71,6 +71,7 @@ class FakeAgent {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
       if (closedAsStranger(c)) continue;
+      boundIo(c);
       if (kind_ == Kind::answer) {
         char probe[52];
         std::size_t got = 0;

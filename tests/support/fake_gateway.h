@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/own_peer.h"
 #include "support/temp_home.h"
 
 namespace kel::test {
@@ -63,6 +64,7 @@ class FakeGateway {
     for (;;) {
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
+      boundIo(c);
       std::string got;
       char buf[4096];
       for (;;) {

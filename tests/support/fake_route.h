@@ -35,6 +35,7 @@ class FakeRoute {
         int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) return;
         if (closedAsStranger(c)) continue;
+        boundIo(c);
         unsigned char len[4];
         if (::recv(c, len, 4, MSG_WAITALL) == 4) {
           std::string request((std::size_t(len[0]) << 24) | (std::size_t(len[1]) << 16) |

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/own_peer.h"
+
 namespace kel::test {
 
 enum class FloodKind : std::uint8_t {
@@ -217,7 +219,8 @@ class HostCrowd {
     request[5] = 4;  // max_bytes 1024, little-endian
     frame += request;
     char header[8];
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+    // Only the account's own host is trusted with the read.
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || !peerIsThisAccount(fd) ||
         ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size()) ||
         !readAll(fd, header, sizeof header)) {
       ::close(fd);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace kel::test {
@@ -34,6 +35,15 @@ inline bool closedAsStranger(int fd) {
   if (peerIsThisAccount(fd)) return false;
   ::close(fd);
   return true;
+}
+
+// Bounds every blocking read and write of an accepted connection, so a
+// stand-in whose client stops mid-exchange goes on (and its owner can join
+// it) instead of waiting for good.
+inline void boundIo(int fd, int seconds = 120) {
+  const timeval t{seconds, 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
 }
 
 }  // namespace kel::test

@@ -24,6 +24,7 @@
 #include "session_host/ipc.h"
 #include "state/watch.h"
 #include "support/child_processes.h"
+#include "support/read_exact.h"
 
 namespace kel::test {
 
@@ -77,7 +78,7 @@ class HostSpawner {
     std::string line = backing + " " + shell + "\n";
     if (::write(req_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
     char verdict = 0;
-    return ::read(resp_, &verdict, 1) == 1 && verdict == 'y';
+    return readExact(resp_, &verdict, 1) && verdict == 'y';
   }
 
  private:
