@@ -354,13 +354,26 @@ std::size_t Server::activeConnections() const {
 }
 #endif
 
+namespace {
+
+// Whether the peer shut down its side, its end waiting to be read.
+bool endPending(int fd) {
+  char b;
+  return ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+}  // namespace
+
 place_table::Admission Server::room(std::int64_t now) const {
   std::array<place_table::Place, kConnections> places;
   std::size_t held = 0;
   for (const auto& c : connections_) {
     if (!c) continue;
-    // A whole request is answered, or its answer is owed.
-    places[held++] = place_table::Place{c->fd, c->received == kRequestLen, c->heard_ms, returns_.returned(c->holder)};
+    // Its answer is owed, or its whole request is in, shut down, and waits
+    // for this pass to answer it. A peer that sent the request's bytes but
+    // never its end asked nothing yet: it is as silent as one that sent none.
+    const bool asked = c->answered || (c->received == kRequestLen && endPending(c->fd));
+    places[held++] = place_table::Place{c->fd, asked, c->heard_ms, returns_.returned(c->holder)};
   }
   return place_table::admit(std::span(places.data(), held), held, kConnections, now, place_table::kFloorMs);
 }

@@ -239,9 +239,12 @@ TEST(ExchangeServer, AFloodOfSilentPlacesGivesWayToALaunch) {
       io_ctx::sleepMs(2);
     }
   });
-  for (test::FloodKind kind : {test::FloodKind::silent, test::FloodKind::one_byte}) {
-    SCOPED_TRACE(test::floodName(kind));
-    test::HostFlood flood(path, kind, 4 * static_cast<int>(ax::kConnections));
+  // A flood that sends a whole request's bytes but never its end asks
+  // nothing, and gives way as a silent one does.
+  const std::string whole_request(ax::kRequestLen, 'x');
+  for (const std::string& first : {std::string(), std::string(1, '\0'), whole_request}) {
+    SCOPED_TRACE(first.size());
+    test::HostFlood flood(path, first, 4 * static_cast<int>(ax::kConnections));
     ASSERT_TRUE(test::waitUntil([&] { return (*s)->activeConnections() == ax::kConnections; }));
     for (int run = 0; run < 3; ++run) {
       auto md = ax::receiveMetadata(path, {1, m, ax::Operation::metadata}, io_ctx::systemClock().wallMs() + 900);
