@@ -8,7 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
+#include <vector>
 
 #include "base/env_vars.h"
 #include "base/fs_compat.h"
@@ -16,6 +19,7 @@
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/net_compat.h"
+#include "base/place_table.h"
 #include "base/posix_compat.h"
 #include "base/private_file.h"
 #include "base/strict_json.h"
@@ -228,17 +232,21 @@ Result<void> writePipeFrame(const wire::Message& message, std::int64_t deadline_
   return {};
 }
 
-Result<void> waitForLaunch(int fd, std::int64_t deadline_ms) {
+Result<std::size_t> waitForLaunch(std::span<const int> fds, std::int64_t deadline_ms) {
+  std::vector<pollfd> p;
+  p.reserve(fds.size() + 1);
+  p.push_back({STDIN_FILENO, POLLIN, 0});
+  for (int fd : fds) p.push_back({fd, POLLIN, 0});
   for (;;) {
     const int left = leftMs(deadline_ms);
     if (left == 0) return fail(Error::Timeout);
-    pollfd p[2] = {{STDIN_FILENO, POLLIN, 0}, {fd, POLLIN, 0}};
-    const int rc = ::poll(p, 2, left);
+    const int rc = ::poll(p.data(), p.size(), left);
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0) return fail(Error::PollFailed);
     if (rc == 0) continue;
     if (p[0].revents != 0) return fail(Error::Cancelled);
-    if (p[1].revents != 0) return {};
+    for (std::size_t i = 1; i < p.size(); ++i)
+      if (p[i].revents != 0) return i - 1;
   }
 }
 
@@ -311,48 +319,92 @@ Result<void> observe() {
 
   auto home = KEL_TRY(home_admission::resolve(env_vars::get(env_vars::Var::KEL_HOME)));
   Slot slot = KEL_TRY(claimSlot(home.path()));
-  int connection = -1;
+  // Every connection of the account to the slot is heard until its end: the
+  // one whose message is this attempt's outcome is the launch. A few places
+  // at once, and at a full table the longest-silent gives way, so one that
+  // connects and says nothing cannot keep the launch's report unread.
+  struct Heard {
+    int fd = -1;
+    std::string gathered;
+    std::int64_t heard_ms = 0;
+  };
+  std::array<Heard, kPlaces> heard;
+  auto drop = [](Heard& h) {
+    if (h.fd >= 0) ::close(h.fd);
+    h = Heard{};
+  };
   auto result = [&]() -> Result<void> {
     KEL_TRY_VOID(writePipeFrame(wire::Message{begin.attempt, wire::Ready{slot.number}}, setup_deadline));
     const std::int64_t launch_deadline = io_ctx::systemClock().monotonicMs() + kLaunchMs;
     const std::uint32_t own_uid = ::geteuid();
     for (;;) {
-      KEL_TRY_VOID(waitForLaunch(slot.server, launch_deadline));
-      const int accepted = ::accept4(slot.server, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (accepted < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-        return fail(Error::AcceptFailed);
+      const std::int64_t now = io_ctx::systemClock().monotonicMs();
+      std::vector<place_table::Place> places;
+      std::vector<std::size_t> at;
+      for (std::size_t i = 0; i < heard.size(); ++i) {
+        if (heard[i].fd < 0) continue;
+        places.push_back(place_table::Place{heard[i].fd, false, heard[i].heard_ms, false});
+        at.push_back(i);
       }
-      auto peer = posix_compat::peerUid(accepted);
-      if (peer && *peer == own_uid) {
-        connection = accepted;
-        break;
+      const auto room = place_table::admit(places, places.size(), kPlaces, now, place_table::kFloorMs);
+      // A newcomer waits in the backlog until a place is free or may give way.
+      const bool listening = room.kind != place_table::Admission::Kind::wait;
+      std::vector<int> fds;
+      if (listening) fds.push_back(slot.server);
+      for (std::size_t i : at) fds.push_back(heard[i].fd);
+      const std::int64_t until =
+          listening ? launch_deadline : std::min(launch_deadline, now + std::max<std::int64_t>(room.wait_ms, 1));
+      auto ready = waitForLaunch(fds, until);
+      if (!ready && ready.error() == Error::Timeout && until < launch_deadline) continue;
+      if (!ready) return fail(ready.error());
+      if (listening && *ready == 0) {
+        const int accepted = ::accept4(slot.server, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (accepted < 0) {
+          if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+          return fail(Error::AcceptFailed);
+        }
+        auto peer = posix_compat::peerUid(accepted);
+        if (!peer || *peer != own_uid) {
+          // Another account's process gets no hearing; the launch may still come.
+          ::close(accepted);
+          continue;
+        }
+        if (room.kind == place_table::Admission::Kind::evict) drop(heard[at[room.index]]);
+        Heard& free = *std::find_if(heard.begin(), heard.end(), [](const Heard& h) { return h.fd < 0; });
+        free.fd = accepted;
+        free.heard_ms = now;
+        continue;
       }
-      // Another account's process gets no hearing; the launch may still come.
-      ::close(accepted);
-    }
-    std::string gathered;
-    for (;;) {
-      KEL_TRY_VOID(waitForLaunch(connection, launch_deadline));
+      Heard& h = heard[at[*ready - (listening ? 1 : 0)]];
       char buf[wire::kFrameMax + 1];
-      const ssize_t n = ::read(connection, buf, sizeof buf);
+      const ssize_t n = ::read(h.fd, buf, sizeof buf);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n < 0) return fail(Error::InputOutput);
-      if (n == 0) break;
-      gathered.append(buf, static_cast<std::size_t>(n));
-      if (gathered.size() > wire::kFrameMax) return fail(Error::InvalidObservation);
+      if (n > 0) {
+        h.gathered.append(buf, static_cast<std::size_t>(n));
+        h.heard_ms = now;
+        if (h.gathered.size() > wire::kFrameMax) drop(h);
+        continue;
+      }
+      if (n < 0) {
+        drop(h);
+        continue;
+      }
+      // Its end: one whole message, this attempt's outcome for this verb,
+      // and nothing after it; anything else was not the launch.
+      wire::Decoder decoder;
+      std::size_t consumed = 0;
+      auto message = decoder.feed(h.gathered, consumed);
+      const wire::OutcomeBody* outcome =
+          message && *message && consumed == h.gathered.size() ? std::get_if<wire::OutcomeBody>(&(*message)->body)
+                                                                : nullptr;
+      if (outcome == nullptr || (*message)->attempt != begin.attempt || outcome->verb != verb) {
+        drop(h);
+        continue;
+      }
+      return writePipeFrame(**message, launch_deadline);
     }
-    wire::Decoder decoder;
-    std::size_t consumed = 0;
-    auto message = KEL_TRY(decoder.feed(gathered, consumed));
-    if (!message || consumed != gathered.size()) return fail(Error::InvalidObservation);
-    const auto* outcome = std::get_if<wire::OutcomeBody>(&message->body);
-    if (outcome == nullptr || message->attempt != begin.attempt || outcome->verb != verb) {
-      return fail(Error::InvalidObservation);
-    }
-    return writePipeFrame(*message, launch_deadline);
   }();
-  if (connection >= 0) ::close(connection);
+  for (Heard& h : heard) drop(h);
   slot.close();
   return result;
 }

@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,8 @@ namespace kel::launch_diagnostics_launcher {
 inline constexpr std::size_t kPathMax = 90;
 inline constexpr std::int64_t kSetupMs = 2000;
 inline constexpr std::int64_t kLaunchMs = 30000;
+// Connections of the account heard at once while the launch is awaited.
+inline constexpr std::size_t kPlaces = 4;
 inline constexpr std::int64_t kReportMs = 50;
 
 // <home>/launch-diagnostics/<slot>.sock; PathTooLong beyond 90 bytes.
@@ -43,9 +46,9 @@ Result<std::string> socketPath(std::string_view home, std::uint8_t slot);
 // Writes one frame to standard output before the monotonic deadline:
 // Timeout, Closed (nothing accepted), Unexpected (poll failure).
 Result<void> writePipeFrame(const launch_diagnostics_wire::Message& message, std::int64_t deadline_ms);
-// Until `fd` is readable: Cancelled when standard input stirs first,
-// Timeout at the deadline, PollFailed.
-Result<void> waitForLaunch(int fd, std::int64_t deadline_ms);
+// Until one of `fds` is readable, its index: Cancelled when standard input
+// stirs first, Timeout at the deadline, PollFailed.
+Result<std::size_t> waitForLaunch(std::span<const int> fds, std::int64_t deadline_ms);
 
 // The parsed assignment a launched process finds.
 struct Reference {

@@ -17,6 +17,7 @@
 
 #include "support/build_paths.h"
 #include "support/env_guard.h"
+#include "support/host_flood.h"
 #include "support/temp_home.h"
 
 extern char** environ;
@@ -148,6 +149,29 @@ TEST_F(LaunchDiagnostics, ObserverRelaysAnAdmittedAttachAndCleansUp) {
   EXPECT_TRUE(fs::exists(slot(0, ".lock")));
   EXPECT_FALSE(fs::exists(slot(0, ".sock")));
   EXPECT_FALSE(fs::exists(slot(0, ".identity")));
+}
+
+// Connections of the account that hold the slot's socket and say nothing,
+// one byte, or another attempt's outcome, each dialled again when dropped,
+// four times the places the observer hears at once: the launch's report is
+// still heard and relayed.
+TEST_F(LaunchDiagnostics, ConnectionsThatAreNotTheLaunchGiveWayToIt) {
+  const std::string other =
+      frameOf("{\"v\":1,\"attempt\":\"ffeeddccbbaa99887766554433221100\",\"kind\":\"session_admitted\","
+              "\"verb\":\"attach\"}");
+  for (const std::string& first : {std::string(), std::string(1, 'x'), other}) {
+    SCOPED_TRACE(first.size());
+    Observer o;
+    o.send(begin(kRef));
+    ASSERT_EQ(o.frame(), ready(kRef, 0));
+    test::HostFlood flood(slot(0, ".sock"), first, 16);
+    auto attach = test::run({KEL_BINARY, "attach", "--local-only", "--no-create", "s1"},
+                            {"KEL_LAUNCH_DIAGNOSTIC_V1=0:" + std::string(kRef)});
+    EXPECT_EQ(o.frame(), "{\"v\":1,\"attempt\":\"" + std::string(kRef) +
+                             "\",\"kind\":\"session_admitted\",\"verb\":\"attach\"}")
+        << attach.err;
+    EXPECT_EQ(o.status(), 0);
+  }
 }
 
 TEST_F(LaunchDiagnostics, InvalidCommandLineIsRelayedAsAParserError) {
