@@ -302,7 +302,8 @@ TEST_F(StartVerbs, AStartWhoseShellLogsNameIsAFileNamesItAndItsRemedyMendsIt) {
 
 // A home whose path holds a control byte cannot be written into a shell's
 // agent export: each start, attached or not, says so of that home (escaped,
-// no raw byte reaching the terminal) and leaves no shell behind.
+// no raw byte reaching the terminal) and leaves no shell behind; the stop
+// of its daemon names it escaped too.
 TEST_F(StartVerbs, AStartInAHomeItCannotExportSaysSoOfTheHome) {
   const std::string home = account_.file("ho\x01me");
   ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
@@ -328,7 +329,9 @@ TEST_F(StartVerbs, AStartInAHomeItCannotExportSaysSoOfTheHome) {
   }
   auto listed = run({KEL_BINARY, "ls"}, {"KEL_HOME=" + home});
   EXPECT_NE(listed.out.find("No shells found.\n"), std::string::npos) << listed.out << listed.err;
-  (void)run({KEL_BINARY, "daemon", "--stop"}, {"KEL_HOME=" + home});
+  auto stopped = run({KEL_BINARY, "daemon", "--stop"}, {"KEL_HOME=" + home});
+  EXPECT_NE(stopped.out.find("stopping the daemon for " + escaped + " (from KEL_HOME)\n"), std::string::npos)
+      << stopped.out;
 }
 
 // Each start runs its ensure child from a fresh copy of the executable. Once
