@@ -333,6 +333,10 @@ std::string releasedReservationSentence(std::string_view name);
 // what is wrong with it and the command that mends it).
 name_refusal::Refusal shellLogRefusal(std::string_view dir, Error cause);
 std::string shellLogRefusalSentence(std::string_view dir, Error cause);
+// A home whose path cannot be written into a shell's agent export (a byte
+// outside the safe ones, a traversal): what every start in it says, the
+// home escaped for the terminal.
+std::string unexportableHomeSentence(std::string_view home);
 // What an attach whose mint the daemon refused says before it exits 48:
 // the shell it named, and that its reservation went when it did.
 std::string mintRefusedSentence(std::string_view name, bool reservation_released);

@@ -239,11 +239,15 @@ void wipe(std::string& s) {
   s.clear();
 }
 
-// The claimed host started nothing (its pre-spawn step failed): the claim
-// is handed back as no effect on a new connection, with the refused agent
-// grant when there is one. Only the daemon's start_failed answer proves that
-// nothing runs; a refusal it acknowledged is not printed again.
-Result<void> reportNoEffect(CreateContext& ctx, spawn_authority::Payload& p, string_view epoch, CreateStage& stage) {
+// The claimed host started nothing (it failed before its fork, or it ended
+// with its shell torn down): the claim is handed back as no effect on a new
+// connection, with the refused agent grant when there is one, so the birth
+// is not left starting and the next attach of this identity claims it
+// again. Only the daemon's start_failed answer proves that nothing runs; a
+// refusal it acknowledged is not printed again. `refused` is what stopped
+// the start, the run's failure once the daemon took the claim back.
+Result<void> reportNoEffect(CreateContext& ctx, spawn_authority::Payload& p, string_view epoch, CreateStage& stage,
+                            Error refused) {
   auto client = KEL_TRY(rpc_client::RpcClient::connectUnixAnswered(std::string(ctx.home) + "/kel.sock", kClaimMs,
                                                                   kClaimMs, rpc_client::ReadBudget::millis(kClaimMs)));
   client.shell_rpc_ms = kClaimMs;
@@ -263,7 +267,7 @@ Result<void> reportNoEffect(CreateContext& ctx, spawn_authority::Payload& p, str
   p.possible_effect = false;
   ctx.birth_request->refusal_delivered = ctx.birth_request->refusal.has_value() && refusals_supported;
   stage = CreateStage::ensure_session;
-  return fail(Error::ShellBirthNoEffect);
+  return fail(refused);
 }
 
 // A refused agent grant the daemon was not told about is the user's to see.
@@ -312,14 +316,17 @@ Result<void> spawnUnderGrant(CreateContext& ctx, spawn_authority::Payload& p, Cr
     // No home agent took part: the host is started unclaimed, and the
     // daemon accepts its materialization once the host answers.
     stage = CreateStage::spawn_outcome_unknown;
-    return ctx.daemon->ensureSession();
+    auto started = ctx.daemon->ensureSession();
+    // Nothing claimed and nothing running: the outcome is known.
+    if (!started && ctx.daemon->started_nothing) stage = CreateStage::ensure_session;
+    return started;
   }
   auto reply = KEL_TRY(rpc_client::readClaimReply(*raw));
   if (auto* claimed = std::get_if<shell_birth::ClaimReply::Claimed>(&reply.outcome)) {
     p.claim = claimed->claim;
     auto started = ctx.daemon->ensureSession();
-    if (started || started.error() != Error::ShellBirthNoEffect) return started;
-    return reportNoEffect(ctx, p, epoch, stage);
+    if (started || !ctx.daemon->started_nothing) return started;
+    return reportNoEffect(ctx, p, epoch, stage, started.error());
   }
   if (auto* observed = std::get_if<shell_birth::ClaimReply::Observed>(&reply.outcome)) {
     using S = shell_birth_protocol::State;

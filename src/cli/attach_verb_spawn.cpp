@@ -251,6 +251,11 @@ void fatalSpawnRefusal(string_view home, string_view name, const Refusal& refusa
   command::fatal("spawn refused");
 }
 
+std::string unexportableHomeSentence(std::string_view home) {
+  return "agent export home '" + terminalSafe(home) +
+         "' must contain only letters, digits, ~, /, ., _ and - without traversal";
+}
+
 std::optional<std::vector<std::string>> attachSpawnPlan(std::string_view home, std::string_view name,
                                                         std::span<const std::string_view> create_argv,
                                                         spawn_authority::Route route, std::string_view cwd) {
@@ -259,10 +264,9 @@ std::optional<std::vector<std::string>> attachSpawnPlan(std::string_view home, s
   auto exportPrefix = [&](std::string_view what) -> std::string {
     auto prefix = handle ? agent_path::agentExportPrefix(home, *handle) : Result<std::string>(fail(handle.error()));
     if (!prefix) {
-      if (prefix.error() == Error::InvalidArgument) {
-        command::fatal("could not build " + std::string(what) + " spawn for '" + n + "': agent export home '" +
-                       terminalSafe(home) +
-                       "' must contain only letters, digits, ~, /, ., _ and - without traversal");
+      if (prefix.error() == Error::InvalidRemoteHome) {
+        command::fatal("could not build " + std::string(what) + " spawn for '" + n + "': " +
+                       unexportableHomeSentence(home));
       }
       command::fatalWithError("attach could not build the spawn for '" + n + "'", prefix.error());
     }

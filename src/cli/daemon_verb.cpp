@@ -111,7 +111,8 @@ void run(const command::DaemonArgs& a, std::int64_t started_ms) {
     return;
   }
   if (a.home && *a.home != home) {
-    command::fatal("--home " + string(*a.home) + " is not the home this process resolved: " + home + " (from " +
+    command::fatal("--home " + command::terminalSafe(*a.home) + " is not the home this process resolved: " +
+                   command::terminalSafe(home) + " (from " +
                    sourceWord() + "). Nothing was done.");
   }
   auto admitted = home_admission::resolve(io_bridge::env(env_vars::Var::KEL_HOME));
@@ -158,7 +159,7 @@ void run(const command::DaemonArgs& a, std::int64_t started_ms) {
       return;
     }
     case Action::stop: {
-      string line = "stopping the daemon for " + home + " (from " + sourceWord() + ")";
+      string line = "stopping the daemon for " + command::terminalSafe(home) + " (from " + sourceWord() + ")";
       if (line.size() >= 4160) line = "stopping this home's daemon";
       cli_verbs::printLine(line);
       auto stopped = daemon::teardownControlPlane(home);
@@ -172,7 +173,7 @@ void run(const command::DaemonArgs& a, std::int64_t started_ms) {
       if (!stopped) command::fatalFailed("daemon stop", name_refusal::dropPath(stopped.error()));
       if (stopped->successor) {
         command::fatalWithExitCode(3, "daemon stop incomplete: successor pid " + std::to_string(*stopped->successor) +
-                                          " is serving " + home + "; left running (" +
+                                          " is serving " + command::terminalSafe(home) + "; left running (" +
                                           string(errorName(Error::ControlPlaneReplaced)) + ")");
       }
       return;

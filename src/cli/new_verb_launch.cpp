@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "agent/agent_path.h"
 #include "base/env_vars.h"
 #include "base/errno_error.h"
 #include "base/io_ctx.h"
@@ -28,6 +29,7 @@
 #include "cli/command.h"
 #include "cli/attach_verb.h"
 #include "daemon/shell_rpc.h"
+#include "state/shell_identity.h"
 #include "rpc/rpc_wire.h"
 #include "ssh/ssh_launch.h"
 #include "ssh/ssh_pool.h"
@@ -179,7 +181,19 @@ name_refusal::Refused<orchestrator::DirectAttachLaunch> cliMintLaunch(orchestrat
   request.agent_refused = options.agent_refused && !orch.is_local;
   request.offer_endpoint = options.offer_endpoint;
   request.session_log_path = options.session_log_path;
-  return orch.directShellAttachLaunch(request);
+  auto launch = orch.directShellAttachLaunch(request);
+  if (!launch && launch.error().error == Error::InvalidRemoteHome && orch.is_local) {
+    // This home's path cannot be exported to the shell as its agent's:
+    // the start says so of the home, whichever road it takes.
+    const auto handle = shell_identity::handleForBackingId(identity.backing_id);
+    if (handle && !agent_path::agentExportPrefix(orch.kel_home, *handle)) {
+      name_refusal::Refusal refused(Error::InvalidRemoteHome, orch.kel_home);
+      refused.worded = true;
+      refused.detail = attach_verb::unexportableHomeSentence(orch.kel_home);
+      return std::unexpected(std::move(refused));
+    }
+  }
+  return launch;
 }
 
 io_ctx::EnvMap ridingEnvironment(const io_ctx::EnvMap& declared, const ssh_command::CallerEnv& caller) {

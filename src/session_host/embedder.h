@@ -111,6 +111,10 @@ struct ChildReapedContext {
   // reap failed), never an invented value.
   std::optional<std::uint32_t> raw_wait_status;
   bool unlink_socket_on_teardown = false;
+  // False when the host tore its shell down before serving it (its log
+  // was refused): that birth is handed back and its identity may be born
+  // again, so no death is journaled under it.
+  bool served = true;
 };
 
 struct DaemonLoopContext {

@@ -160,6 +160,12 @@ class Record {
   // start before the host was forked (the host's socket, the shell's agent
   // socket), when the step named one.
   std::optional<name_refusal::Refusal> start_refusal;
+  // Set by a failed ensureSession when nothing of the shell runs: the
+  // failure came before the host was forked, or the host said it ended
+  // with its shell reaped (its birth record or its log refused). A claimed
+  // birth may then be handed back as having had no effect. On the host, set
+  // before it tears down a shell whose log it could not set up.
+  bool started_nothing = false;
 
   // --- teardown (host) ---
   // The grace and sweep waits read `clock`.

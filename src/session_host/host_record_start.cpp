@@ -211,6 +211,7 @@ struct HostRun {
         [[maybe_unused]] auto w = ::write(2, line.data(), line.size());
       }
       if (pre) pre->abort();
+      d.started_nothing = true;
       d.teardownAfterFork(dir_fd, listen_fd, pty);
       startup.log_error = logged.error();
       status = Status::log_refused;
@@ -241,6 +242,8 @@ struct HostRun {
 };
 
 Result<void> Record::ensureSession() {
+  // Every failure up to the fork leaves nothing running.
+  started_nothing = true;
   // Refused before any path is built from it: the host later deletes its
   // socket and state under this name.
   KEL_TRY_VOID(dod_dir::checkSessionName(session_name));
@@ -270,6 +273,9 @@ Result<void> Record::ensureSession() {
     auto probe = socket::sessionConnect(socket_path);
     if (probe) {
       ::close(*probe);
+      // A host answers under this name: not one this call started, but one
+      // that runs.
+      started_nothing = false;
       if (command) log::default_log.warn("session already exists, ignoring command session={}", session_name);
       closeDir();
       if (embedder_hooks.require_fresh) return fail(Error::BackingAlreadyExists);
@@ -363,6 +369,7 @@ Result<void> Record::ensureSession() {
   std::fflush(stderr);
   pid_t child = ::fork();
   if (child < 0) return fullCleanup(errno_error::fromErrno(errno, {{EAGAIN, Error::SystemResources}, {ENOMEM, Error::SystemResources}}, Error::Unexpected));
+  started_nothing = false;
   if (child == 0) {
     if (pipe) ::close(pipe->first);
     HostRun host{*this, dir_fd, listen_fd, pre, {}, birth.get(), std::move(*cmd), {}};
@@ -403,6 +410,7 @@ Result<void> Record::ensureSession() {
           const std::size_t len = static_cast<unsigned char>(told[0]) | (static_cast<unsigned char>(told[1]) << 8);
           if (len > 0 && told.size() == 2 + len) birth_refusal = told.substr(2);
         }
+        started_nothing = true;
         return fail(Error::ShellBirthNoEffect);
       }
       if (b == static_cast<char>(startup_pipe::Outcome::log_refused)) {
@@ -411,6 +419,8 @@ Result<void> Record::ensureSession() {
         auto more = posix::read(rd, std::span<char>(reinterpret_cast<char*>(e), 2));
         const std::uint16_t told = static_cast<std::uint16_t>(e[0] | (e[1] << 8));
         log_refusal = more && *more == 2 && told < kErrorCount ? static_cast<Error>(told) : Error::Unexpected;
+        // The host sends this after tearing its shell down, and then ends.
+        started_nothing = true;
         return fail(Error::ShellLogUnavailable);
       }
       if (b != static_cast<char>(startup_pipe::Outcome::ready)) return fail(Error::StartupFailed);

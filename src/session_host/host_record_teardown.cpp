@@ -82,7 +82,7 @@ void holdClosedSocket([[maybe_unused]] const io_ctx::Clock& clock) {
 void reportDeath(Record& d, std::optional<std::uint32_t> status) {
   if (!d.embedder_hooks.child_reaped) return;
   embedder::ChildReapedContext ctx{*d.cfg, d.session_name, d.pid, status,
-                                   d.embedder_hooks.unlink_socket_on_teardown};
+                                   d.embedder_hooks.unlink_socket_on_teardown, !d.started_nothing};
   d.embedder_hooks.child_reaped(ctx);
 }
 

@@ -221,7 +221,7 @@ void install(host_record::Record& d, Services services) {
       auto handle = handleOf(c.session_name);
       if (home && handle) s->discardAgentKey(*home, *handle);
     }
-    if (s->publishShellDied) {
+    if (s->publishShellDied && c.served) {
       std::optional<ExitStatus> status;
       if (c.raw_wait_status) status = decodeWaitStatus(*c.raw_wait_status);
       s->publishShellDied(c.cfg.socket_dir, c.session_name, status);

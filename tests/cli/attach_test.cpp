@@ -851,6 +851,16 @@ TEST(AttachPieces, SpawnPlans) {
   EXPECT_EQ((*login)[0], "bash");
   EXPECT_EQ((*login)[2], "export SSH_AUTH_SOCK=/srv/kel/agent/s3.sock && " + std::string(attach_verb::kLoginCommand));
   EXPECT_EQ(plan({}, R::ordinary_create), std::nullopt);
+  // A home the agent export cannot hold is said of that home, escaped.
+  for (const auto& [argv, what] : {std::pair<std::vector<std::string_view>, std::string>{
+                                       {"bash", "-c", "exit 1", "kel-exec", "/x", "/bin/sh"}, "exec"},
+                                   {{}, "successor"}}) {
+    EXPECT_EXIT(attach_verb::attachSpawnPlan("/srv/k\x01" "el", "s3.g2", argv, R::successor_completion, "/work"),
+                testing::ExitedWithCode(1),
+                "kel: could not build " + what +
+                    " spawn for 's3.g2': agent export home '/srv/k.x01el' must contain only letters, digits, ~, "
+                    "/, ., _ and - without traversal");
+  }
 }
 
 TEST(AttachPieces, TheResolutionsAnswerStandsInForTheSpawnQuestion) {

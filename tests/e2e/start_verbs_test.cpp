@@ -300,6 +300,40 @@ TEST_F(StartVerbs, AStartWhoseShellLogsNameIsAFileNamesItAndItsRemedyMendsIt) {
   EXPECT_FALSE(newDetached().empty());
 }
 
+// A home whose path holds a control byte cannot be written into a shell's
+// agent export: each start, attached or not, says so of that home (escaped,
+// no raw byte reaching the terminal) and leaves no shell behind; the stop
+// of its daemon names it escaped too.
+TEST_F(StartVerbs, AStartInAHomeItCannotExportSaysSoOfTheHome) {
+  const std::string home = account_.file("ho\x01me");
+  ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+  const std::string escaped = account_.file("ho\\x01me");
+  const std::string sentence = "agent export home '" + escaped +
+                               "' must contain only letters, digits, ~, /, ., _ and - without traversal\n";
+  struct Row {
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const Row rows[] = {
+      {{"new", "--no-attach"}, "kel: detached create failed: "},
+      {{"new"}, "kel: build attach command failed: "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.says);
+    std::vector<std::string> argv{KEL_BINARY};
+    argv.insert(argv.end(), row.args.begin(), row.args.end());
+    auto r = run(argv, {"KEL_HOME=" + home});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(row.says + sentence), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\x01'), std::string::npos) << r.err;
+  }
+  auto listed = run({KEL_BINARY, "ls"}, {"KEL_HOME=" + home});
+  EXPECT_NE(listed.out.find("No shells found.\n"), std::string::npos) << listed.out << listed.err;
+  auto stopped = run({KEL_BINARY, "daemon", "--stop"}, {"KEL_HOME=" + home});
+  EXPECT_NE(stopped.out.find("stopping the daemon for " + escaped + " (from KEL_HOME)\n"), std::string::npos)
+      << stopped.out;
+}
+
 // Each start runs its ensure child from a fresh copy of the executable. Once
 // the home's launcher is known (the starts before record it), the child
 // proves its image by comparing the copy with the launcher: no copy is
