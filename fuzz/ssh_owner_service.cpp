@@ -11,12 +11,26 @@
 // the next; a frame whose declared length runs past the input is sent as it
 // is and the connection's write side shut.
 //
-// Two things a real client knows are the harness's to supply: a frame of
-// method 0xff is not sent but is a revocation barrier as another process
+// What a real client knows or is told is the harness's to supply: a frame
+// of method 0xff is not sent but is a revocation barrier as another process
 // of the home leaves it (32 destination bytes, then the file's bytes, which
-// the harness writes to that destination's barrier file), and "$epoch" in a
-// frame stands for the service's epoch, which a client learns from an
-// inspection answer, so a disconnect names the owner it was told of.
+// the harness writes to that destination's barrier file), and these JSON
+// strings in a frame stand for values a client learns at run time:
+//   "$epoch"     the service's epoch (an inspection answer names it)
+//   "$context"   a whole request context for the host "$host" that
+//                forwards the agent, as a client's pool builds it: the
+//                creator binding the service issues for a stand-in ssh
+//                (fuzz/standin/ssh.cpp, asked afresh for each frame, as a
+//                binding ends with its last destination), the digest that
+//                stand-in's configuration hashes to, a deadline ahead
+//   "$digest"    that digest as the wire writes a digest, "$hex" in hex
+//   "$barrier"   the digest's revocation barrier as the home has it now
+//   "$intent"    the stand-in binding's creator intent
+//   "$deadline"  a wall-clock deadline ahead
+//   "$host"      the stand-in's host name
+// The stand-in answers as a host that is always there: an acquisition
+// starts a master the service can check, hold, ride and end, all without
+// a network, and the same way every time.
 //
 // Invariants: every whole frame is answered or the connection closed within
 // a deadline; an answer is one frame whose payload is at most the owner
@@ -29,6 +43,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,13 +51,16 @@
 #include <thread>
 #include <vector>
 
-#include "base/strict_json.h"
+#include "base/hex.h"
 #include "base/io_ctx.h"
+#include "base/strict_json.h"
 #include "daemon_ssh/ssh_master_owner.h"
 #include "fuzz_support.h"
 #include "socket_client.h"
 #include "ssh/fleet_hosts.h"
+#include "ssh/ssh_owner_client.h"
 #include "ssh/ssh_owner_wire.h"
+#include "ssh/ssh_pool.h"
 
 namespace {
 
@@ -62,6 +80,11 @@ Home& home() {
   static Home h = [] {
     Home made;
     made.path = fuzz_support::Scratch::get().path();
+    // The agent gates of an acquisition keep their files in the runtime
+    // directory, which outlives the process: in the scratch directory, each
+    // replay begins with gates as cold as the last one's did, and leaves
+    // nothing in the account's own.
+    require(::setenv("XDG_RUNTIME_DIR", made.path.c_str(), 1) == 0, "the runtime directory is the scratch one");
     auto s = kel::ssh_master_owner::Service::start(made.path, kel::io_ctx::systemClock());
     require(s.has_value(), "owner service starts");
     made.service = std::move(*s);
@@ -170,14 +193,90 @@ std::uint64_t ownerEpoch(const std::string& path) {
   return epoch;
 }
 
-// The frame with every "$epoch" put as the service's epoch, its length
-// header following.
-std::string withEpoch(std::string_view frame, std::uint64_t epoch) {
-  constexpr std::string_view kMark = "\"$epoch\"";
+constexpr std::string_view kStandinHost = "standin.invalid";
+constexpr kel::ssh_executable::Intent kStandinIntent{'k', 'e', 'l', '-', 's', 't', 'a', 'n', 'd', 'i', 'n'};
+
+// The creator binding the service issues now for the stand-in ssh.
+kel::ssh_executable::Binding standinBinding(const std::string& home) {
+  const std::int64_t until = fuzz_support::monotonicMs() + kAnswerMs;
+  auto client = kel::ssh_owner_client::Client::connectWithSelection(home, until);
+  require(client.has_value(), "a client connects for a binding");
+  auto binding = client->creator(KEL_FUZZ_STANDIN_SSH, kStandinIntent, until,
+                                 kel::io_ctx::systemClock().wallMs() + kAnswerMs);
+  require(binding.has_value(), "the service pins the stand-in ssh");
+  return *binding;
+}
+
+// The digest the stand-in's configuration hashes to for a forwarding
+// master, as the service's own pool hashes it: the same for every binding
+// of the file.
+const kel::ssh::Digest& standinDigest(const std::string& home) {
+  static const kel::ssh::Digest digest = [&] {
+    kel::ssh::Pool pool(kel::ssh::PoolRole::owner, home);
+    pool.forwards_agent = true;
+    pool.served_client = true;
+    require(pool.installCreator(kStandinHost, standinBinding(home)).has_value(), "the pool takes the binding");
+    kel::ssh::SelectedAgent agent;
+    agent.env = kel::ssh_command::AgentEnv::Kind::remove;
+    agent.probed = true;
+    pool.setSelectedAgent(agent);
+    auto hashed = pool.hashConnection(kStandinHost, agent, kel::ssh::ConfigSource::fresh);
+    require(hashed.has_value(), "the stand-in's configuration hashes");
+    return hashed->digest;
+  }();
+  return digest;
+}
+
+std::string standinContext(const std::string& home) {
+  kel::ssh_owner_wire::Context c;
+  c.creator = standinBinding(home);
+  c.host = std::string(kStandinHost);
+  c.destination = standinDigest(home);
+  c.forward_agent = true;
+  c.deadline_ms = kel::io_ctx::systemClock().wallMs() + kAnswerMs;
+  c.caller_path = "/usr/bin:/bin";
+  std::string out;
+  kel::ssh_owner_wire::appendContext(out, c);
+  return out;
+}
+
+// The JSON a "$name" string of a frame stands for, made only when the frame
+// names it.
+std::string valueOf(std::string_view mark, const std::string& home, std::uint64_t epoch) {
+  std::string out;
+  if (mark == "\"$epoch\"") return std::to_string(epoch);
+  if (mark == "\"$context\"") return standinContext(home);
+  if (mark == "\"$digest\"") {
+    kel::ssh_owner_wire::appendDigest(out, standinDigest(home));
+  } else if (mark == "\"$hex\"") {
+    const auto& d = standinDigest(home);
+    out = "\"" + kel::hex::lower(d.data(), d.size()) + "\"";
+  } else if (mark == "\"$barrier\"") {
+    const auto barrier = kel::ssh_master_owner::readBarrier(home, standinDigest(home));
+    out = std::to_string(barrier ? *barrier : 0);
+  } else if (mark == "\"$intent\"") {
+    kel::ssh_owner_wire::appendDigest(out, kStandinIntent);
+  } else if (mark == "\"$deadline\"") {
+    out = std::to_string(kel::io_ctx::systemClock().wallMs() + kAnswerMs);
+  } else if (mark == "\"$host\"") {
+    fuzz_support::appendJsonString(out, kStandinHost);
+  }
+  return out;
+}
+
+// The frame with every "$name" the harness supplies put as its value, its
+// length header following.
+std::string withValues(std::string_view frame, const std::string& home, std::uint64_t epoch) {
+  static constexpr std::string_view kMarks[] = {"\"$epoch\"", "\"$context\"", "\"$digest\"", "\"$hex\"",
+                                                "\"$barrier\"", "\"$intent\"", "\"$deadline\"", "\"$host\""};
   std::string body(frame.substr(4));
-  const std::string value = std::to_string(epoch);
-  for (std::size_t at = body.find(kMark); at != std::string::npos; at = body.find(kMark, at + value.size()))
-    body.replace(at, kMark.size(), value);
+  for (const std::string_view mark : kMarks) {
+    for (std::size_t at = body.find(mark); at != std::string::npos;) {
+      const std::string value = valueOf(mark, home, epoch);
+      body.replace(at, mark.size(), value);
+      at = body.find(mark, at + value.size());
+    }
+  }
   std::string out;
   const auto n = static_cast<std::uint32_t>(body.size());
   for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(n >> shift);
@@ -241,7 +340,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         writeBarrier(h.path, raw.substr(5));
         continue;
       }
-      const std::string frame = withEpoch(raw, ownerEpoch(h.service->path()));
+      const std::string frame = withValues(raw, h.path, ownerEpoch(h.service->path()));
       if (!c.send(frame)) break;
       auto a = answer(c);
       if (!a) {

@@ -3,8 +3,9 @@
 // them (snapshot streams with scrollback, a persisted-scrollback generation,
 // birth ledger frames, journal lines and session-state documents), and what
 // kel's processes say to each other as they say it (the births and state
-// answers of a shell's agent binding, a remote host's kill refusals). The seeds
-// are committed; run it again when a format changes:
+// answers of a shell's agent binding, a remote host's kill refusals, the SSH
+// owner service's hold requests for a host that is up). The seeds are
+// committed; run it again when a format changes:
 //   build/debug/tools/fuzz_seeds fuzz/corpus
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -15,6 +16,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +25,9 @@
 #include "agent/agent_binding.h"
 #include "cli/kill_verb.h"
 #include "datastruct/allocator.h"
+#include "rpc/rpc_wire.h"
+#include "ssh/ssh_owner_client.h"
+#include "ssh/ssh_owner_wire.h"
 #include "state/birth_ledger.h"
 #include "state/epoch.h"
 #include "state/session_state.h"
@@ -335,6 +341,86 @@ void killRefusals() {
   }
 }
 
+// The SSH owner service's requests for a host that is up (its fuzz target's
+// stand-in ssh), as a client writes them, with the values only a run knows
+// left as the marks the target puts them in for ("$context", "$digest",
+// "$hex", "$barrier", "$intent", "$deadline", "$epoch", "$host"): a master
+// acquired and held for a shell, looked at, ended under its hold, acquired
+// again and the hold regained; and holds refused, sent again and moved to
+// another home, and one lost with its master asked back while no master
+// stands. Each ends with the master retired, so no idle retirement or look
+// is left for a timer to run.
+void ownerHoldSeeds() {
+  namespace wire = kel::ssh_owner_wire;
+  namespace oc = kel::ssh_owner_client;
+  const kel::ssh::Digest none{};
+  std::string none_json;
+  wire::appendDigest(none_json, none);
+  const std::string none_hex = '"' + std::string(64, '0') + '"';
+  std::string context_json;
+  wire::appendContext(context_json, wire::Context{});
+  const auto mark = [](std::string doc, std::string_view written, std::string_view as) {
+    const auto at = doc.find(written);
+    need(at != std::string::npos, "a seed's mark");
+    return doc.replace(at, written.size(), as);
+  };
+  const auto frame = [](std::uint8_t method, std::string_view doc) {
+    const auto h = kel::rpc_wire::encodeHeader(method, static_cast<std::uint32_t>(doc.size()));
+    return std::string(reinterpret_cast<const char*>(h.data()), h.size()) + std::string(doc);
+  };
+  constexpr std::uint8_t kAcquire = 200, kDisconnect = 202, kInspect = 203;
+  constexpr auto kHold = static_cast<std::uint8_t>(kel::rpc_wire::MethodId::ssh_owner_hold);
+  std::uint64_t id = 0;
+  const auto acquire = [&] {
+    wire::Request r;
+    r.request_id = ++id;
+    r.context = wire::Context{};
+    r.expected = wire::Inspection{};
+    std::string expected;
+    wire::appendInspection(expected, *r.expected);
+    std::string marked = mark(expected, none_json, "\"$digest\"");
+    marked = mark(marked, "\"epoch\":0", "\"epoch\":\"$epoch\"");
+    marked = mark(marked, "\"barrier\":0", "\"barrier\":\"$barrier\"");
+    return frame(kAcquire, mark(mark(wire::jsonStringify(r), context_json, "\"$context\""), expected, marked));
+  };
+  const auto inspect = [&] {
+    wire::Request r;
+    r.request_id = ++id;
+    r.context = wire::Context{};
+    return frame(kInspect, mark(wire::jsonStringify(r), context_json, "\"$context\""));
+  };
+  const auto retire = [&] {
+    wire::Request r;
+    r.request_id = ++id;
+    r.retire_intent = wire::RetireIntent{};
+    std::string doc = mark(wire::jsonStringify(r), "\"intent\":" + none_json, "\"intent\":\"$intent\"");
+    return frame(kDisconnect, mark(doc, "\"deadline_ms\":0", "\"deadline_ms\":\"$deadline\""));
+  };
+  const auto hold = [&](const std::string& members) {
+    return frame(kHold, mark(oc::requestDocument(++id, members), none_hex, "\"$hex\""));
+  };
+  const auto release = [&] { return frame(kHold, oc::requestDocument(++id, oc::releaseHoldMembers("$host", "s1"))); };
+  const std::string home = "~/.kel", table_none("\0\0", 2);
+
+  // One frame after the other, so that the request ids count up.
+  const auto seed = [&](std::string_view name, std::initializer_list<std::function<std::string()>> frames) {
+    id = 0;
+    std::string bytes;
+    for (const auto& f : frames) bytes += f();
+    put("ssh_owner_service", name, table_none, bytes);
+  };
+  const auto members = [&](std::string m) { return [&hold, m] { return hold(m); }; };
+  seed("hold_lost_with_its_master_and_regained",
+       {acquire, members(oc::deployedHomeMembers(none, home)), members(oc::holdMembers(none, "s1.g1", home)),
+        inspect, retire, acquire, members(oc::regainHoldMembers(none, "s1", home)), retire, release});
+  seed("hold_refused_sent_again_and_moved",
+       {acquire, members(oc::holdMembers(none, "s1.g1", home)), members(oc::deployedHomeMembers(none, home)),
+        members(oc::deployedHomeMembers(none, "~/.kel-2")), members(oc::holdMembers(none, "s1.g1", home)),
+        members(oc::holdMembers(none, "s1.g1", home)), members(oc::holdMembers(none, "s1.g1", "~/.kel-2")),
+        members(oc::regainHoldMembers(none, "s1", home)), retire,
+        members(oc::regainHoldMembers(none, "s1", "~/.kel-2")), release});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -350,5 +436,6 @@ int main(int argc, char** argv) {
   stateDocuments();
   agentSeeds();
   killRefusals();
+  ownerHoldSeeds();
   return 0;
 }

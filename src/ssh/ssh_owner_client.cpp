@@ -206,7 +206,7 @@ Result<std::string> Client::call(std::uint8_t method, std::string_view members, 
   failure_code_.reset();
   if (!rpc_.isOpen()) return fail(Error::EndOfStream);
   const std::uint64_t id = next_id_++;
-  std::string request = "{\"request_id\":" + std::to_string(id) + "," + std::string(members) + "}";
+  std::string request = requestDocument(id, members);
   if (request.size() > kRequestMax) {
     failure_ = "OwnerRequestTooLarge: serialized owner request (" + std::to_string(request.size()) +
                " bytes) exceeds 32768-byte wire limit";
@@ -392,15 +392,54 @@ Result<void> Client::release(const ssh_owner_wire::Lease& lease) {
   return {};
 }
 
-Result<void> Client::holdShell(const ssh::Digest& destination, std::string_view backing, std::string_view home,
-                               std::int64_t deadline_ms) {
-  std::string members = "\"hold\":{\"destination\":\"" + hex::lower(destination.data(), destination.size()) +
-                        "\",\"backing\":";
-  ssh_executable::appendJsonBytes(members, backing);
+std::string requestDocument(std::uint64_t request_id, std::string_view members) {
+  return "{\"request_id\":" + std::to_string(request_id) + "," + std::string(members) + "}";
+}
+
+namespace {
+
+// {"<name>":{"destination":"<64 hex>","<second>":<bytes>,"home":<bytes>}}
+std::string destinationMembers(std::string_view name, const ssh::Digest& destination, std::string_view second,
+                               std::string_view second_bytes, std::string_view home) {
+  std::string members = "\"" + std::string(name) + "\":{\"destination\":\"" +
+                        hex::lower(destination.data(), destination.size()) + "\"";
+  if (!second.empty()) {
+    members += ",\"" + std::string(second) + "\":";
+    ssh_executable::appendJsonBytes(members, second_bytes);
+  }
   members += ",\"home\":";
   ssh_executable::appendJsonBytes(members, home);
   members += "}";
-  auto held = call(static_cast<std::uint8_t>(rpc_wire::MethodId::ssh_owner_hold), members, deadline_ms);
+  return members;
+}
+
+}  // namespace
+
+std::string holdMembers(const ssh::Digest& destination, std::string_view backing, std::string_view home) {
+  return destinationMembers("hold", destination, "backing", backing, home);
+}
+
+std::string regainHoldMembers(const ssh::Digest& destination, std::string_view shell, std::string_view home) {
+  return destinationMembers("regain_hold", destination, "shell", shell, home);
+}
+
+std::string deployedHomeMembers(const ssh::Digest& destination, std::string_view home) {
+  return destinationMembers("deployed_home", destination, {}, {}, home);
+}
+
+std::string releaseHoldMembers(std::string_view host, std::string_view shell) {
+  std::string members = "\"release_hold\":{\"host\":";
+  ssh_executable::appendJsonBytes(members, host);
+  members += ",\"shell\":";
+  ssh_executable::appendJsonBytes(members, shell);
+  members += "}";
+  return members;
+}
+
+Result<void> Client::holdShell(const ssh::Digest& destination, std::string_view backing, std::string_view home,
+                               std::int64_t deadline_ms) {
+  auto held = call(static_cast<std::uint8_t>(rpc_wire::MethodId::ssh_owner_hold),
+                   holdMembers(destination, backing, home), deadline_ms);
   if (held) return {};
   // The refusals of a hold, by the name the service sent, so that the user
   // reads the service's reason.
@@ -416,13 +455,8 @@ Result<void> Client::holdShell(const ssh::Digest& destination, std::string_view 
 
 Result<std::optional<std::string>> Client::regainShellHold(const ssh::Digest& destination, std::string_view shell,
                                                            std::string_view home, std::int64_t deadline_ms) {
-  std::string members = "\"regain_hold\":{\"destination\":\"" +
-                        hex::lower(destination.data(), destination.size()) + "\",\"shell\":";
-  ssh_executable::appendJsonBytes(members, shell);
-  members += ",\"home\":";
-  ssh_executable::appendJsonBytes(members, home);
-  members += "}";
-  const std::string reply = KEL_TRY(call(static_cast<std::uint8_t>(rpc_wire::MethodId::ssh_owner_hold), members, deadline_ms));
+  const std::string reply = KEL_TRY(call(static_cast<std::uint8_t>(rpc_wire::MethodId::ssh_owner_hold),
+                                         regainHoldMembers(destination, shell, home), deadline_ms));
   auto tree = strict_json::parseTree(reply);
   if (!tree) return fail(Error::OwnerReplyMalformed);
   const Value* outcome = tree->root().find("outcome");
@@ -434,21 +468,14 @@ Result<std::optional<std::string>> Client::regainShellHold(const ssh::Digest& de
 
 Result<void> Client::noteDeployedHome(const ssh::Digest& destination, std::string_view home,
                                       std::int64_t deadline_ms) {
-  std::string members = "\"deployed_home\":{\"destination\":\"" +
-                        hex::lower(destination.data(), destination.size()) + "\",\"home\":";
-  ssh_executable::appendJsonBytes(members, home);
-  members += "}";
-  KEL_TRY(call(static_cast<std::uint8_t>(rpc_wire::MethodId::ssh_owner_hold), members, deadline_ms));
+  KEL_TRY(call(static_cast<std::uint8_t>(rpc_wire::MethodId::ssh_owner_hold), deployedHomeMembers(destination, home),
+               deadline_ms));
   return {};
 }
 
 Result<void> Client::releaseShellHold(std::string_view host, std::string_view shell, std::int64_t deadline_ms) {
-  std::string members = "\"release_hold\":{\"host\":";
-  ssh_executable::appendJsonBytes(members, host);
-  members += ",\"shell\":";
-  ssh_executable::appendJsonBytes(members, shell);
-  members += "}";
-  KEL_TRY(call(static_cast<std::uint8_t>(rpc_wire::MethodId::ssh_owner_hold), members, deadline_ms));
+  KEL_TRY(call(static_cast<std::uint8_t>(rpc_wire::MethodId::ssh_owner_hold), releaseHoldMembers(host, shell),
+               deadline_ms));
   return {};
 }
 

@@ -54,6 +54,16 @@ void unmarkServiceStopping(std::string_view home, std::uint64_t epoch);
 // a reply that does not parse its parse error.
 Result<void> checkReply(std::string_view reply, std::uint64_t request_id);
 
+// One request's document as a client sends it: its id, then `members`.
+std::string requestDocument(std::uint64_t request_id, std::string_view members);
+// The members of the hold method's requests (after "request_id"): a hold
+// of the shell `backing`, the retake of one lost for `shell`, a remote home
+// deployed on the destination, and the release of a host's shell.
+std::string holdMembers(const ssh::Digest& destination, std::string_view backing, std::string_view home);
+std::string regainHoldMembers(const ssh::Digest& destination, std::string_view shell, std::string_view home);
+std::string deployedHomeMembers(const ssh::Digest& destination, std::string_view home);
+std::string releaseHoldMembers(std::string_view host, std::string_view shell);
+
 class Client {
  public:
   // Connects before the monotonic deadline, checks the peer is our own uid

@@ -68,6 +68,7 @@ using test::writeFile;
 using namespace std::chrono_literals;
 
 constexpr std::uint8_t kCreate = 15;
+constexpr std::uint8_t kShellsList = 18;
 constexpr const char* kTmux = "/usr/bin/tmux";
 
 test::RemoteAccount* remote_account = nullptr;
@@ -196,6 +197,11 @@ class RemoteVerbs : public ::testing::Test {
     char tag[17];
     std::snprintf(tag, sizeof tag, "%08x%08x", static_cast<unsigned>(::getpid()), ++serial);
     const std::string id = std::string(16, 'a') + tag;
+    return askHost(kCreate, json({{"create_request_id", id}, {"cmd", cmd}}));
+  }
+  // The host's daemon's answer to one request, asked on its socket as the
+  // account.
+  std::string askHost(std::uint8_t method, const json& body) {
     int p[2];
     EXPECT_EQ(::pipe(p), 0);
     const passwd* pw = ::getpwnam(user->c_str());
@@ -205,7 +211,7 @@ class RemoteVerbs : public ::testing::Test {
       if (::setgid(pw->pw_gid) != 0 || ::setuid(pw->pw_uid) != 0) ::_exit(2);
       test::RpcClient c(remoteHome() + "/kel.sock");
       if (!c.ok()) ::_exit(3);
-      c.send(kCreate, json({{"create_request_id", id}, {"cmd", cmd}}).dump());
+      c.send(method, body.dump());
       auto f = c.read();
       if (!f) ::_exit(4);
       ssize_t ignored = ::write(p[1], f->payload.data(), f->payload.size());
@@ -296,16 +302,43 @@ class RemoteVerbs : public ::testing::Test {
   }
 
   std::string screen() { return kel::test::paneScreen(tmux_, {"-J"}); }
+  // Whether the host's shells listing shows a shell whose agent answers with
+  // keys and no declaration pending anywhere: an agent an attach declares
+  // serves once the host's probe of it ended, and while one is pending the
+  // host admits no agent to the shell's connections.
+  bool agentServesWithNonePending() {
+    const json reply = json::parse(askHost(kShellsList, json::object()), nullptr, false);
+    if (!reply.is_object() || !reply.contains("rows")) return false;
+    // A member the row leaves null or out reads as none.
+    const auto number = [](const json& o, const char* key) {
+      const auto it = o.find(key);
+      return it != o.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
+    };
+    const auto text = [](const json& o, const char* key) {
+      const auto it = o.find(key);
+      return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    bool keyed = false;
+    for (const auto& row : reply["rows"]) {
+      if (!row.contains("agent") || !row["agent"].is_object()) continue;
+      const json& a = row["agent"];
+      if (!text(a, "agent_admission_reason").empty() || number(a, "agent_pending_declarations") > 0) return false;
+      keyed = keyed || (text(a, "state") == "keyed" && number(a, "identities") > 0);
+    }
+    return keyed;
+  }
   // Whether `ssh-add -l`, typed once the attach holds the pane's terminal,
   // lists the login key. While the host still probes the agent the attach
-  // declared, the shell's connections get no agent by design, so the line
-  // waits in the shell (at most 60 s) for the agent to answer with a key
-  // before it lists them.
+  // declared, the shell's connections get no agent by design, so the line is
+  // typed once the host's listing shows an agent serving and none pending.
   bool paneListsTheLoginKey() {
     const std::string fingerprint = loginKeyFingerprint();
     if (!kel::test::paneHeldByAttach(tmux_)) return false;
-    (void)test::run({kTmux, "-L", tmux_, "send-keys", "-l",
-                     "for i in $(seq 300); do ssh-add -l >/dev/null 2>&1 && break; sleep 0.2; done; ssh-add -l"});
+    if (!waitUntil([&] { return agentServesWithNonePending(); }, 60s)) {
+      ADD_FAILURE() << "no agent serves with none pending: " << askHost(kShellsList, json::object());
+      return false;
+    }
+    (void)test::run({kTmux, "-L", tmux_, "send-keys", "-l", "ssh-add -l"});
     (void)test::run({kTmux, "-L", tmux_, "send-keys", "Enter"});
     return waitUntil([&] { return screen().find(fingerprint) != std::string::npos; }, 60s);
   }

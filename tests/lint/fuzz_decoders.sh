@@ -26,8 +26,11 @@
 # a reason. Rows may also name readers the search does not find (a
 # connection's handler that reads its own fd): such a row stays as long as
 # its file still defines the function. A target row may state, after the
-# target, a floor below the half of the function's lines its seeds must run,
-# and why ("30% the rest runs only when the disk fails"). How much of its
+# target, a floor other than the half of the function's lines its seeds must
+# run, and why: a lower one where its input cannot reach the rest ("30% the
+# rest runs only when the disk fails"), a higher one where seeds reach deep
+# branches that must stay reached ("95% the holds past an acquisition; the
+# rest ..."). How much of its
 # rows' functions each target runs is what tests/lint/fuzz_decoders_reach.sh
 # checks on the fuzz build. Seeds in a loose fuzz/corpus/<target>/ fail
 # until scripts/fuzz --pack folds them into the archive.
@@ -244,8 +247,8 @@ while read -r header name target reason; do
   if [ -n "${reason:-}" ]; then
     row_floor=${reason%% *}
     why=${reason#"$row_floor"}
-    if ! [[ "$row_floor" =~ ^([0-9]|[1-4][0-9])%$ ]] || [ -z "${why// /}" ]; then
-      echo "fuzz_decoders: $header $name: after its target a row states a floor under 50% and why (\"30% the rest ...\")" >&2
+    if ! [[ "$row_floor" =~ ^([0-9]|[1-9][0-9]|100)%$ ]] || [ -z "${why// /}" ]; then
+      echo "fuzz_decoders: $header $name: after its target a row states a floor and why (\"30% the rest ...\")" >&2
       status=1
     fi
   fi

@@ -21,7 +21,9 @@
 #
 # A row whose function has lines its own input cannot reach (a failure of the
 # disk, a branch only a caller's state takes) states its floor after the
-# target, with the reason: "... target 30% the rest runs only when ...".
+# target, with the reason: "... target 30% the rest runs only when ...". A
+# row whose seeds reach branches that must stay reached states a higher one
+# the same way.
 # fuzz/reach_gaps.list names rows (header, function, target, the share
 # measured, why) whose seeds do not meet their floor yet; they are reported,
 # not failed, unless their share falls below the one listed, and a gap that

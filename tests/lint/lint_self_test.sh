@@ -282,6 +282,14 @@ fuzz_copy
 sed -i 's|^\(src/agent/agent_binding.h decodeBirth *agent_decoders\)|\1 30% the rest needs a daemon that answers|' \
   "$tmp/tree/fuzz/decoders.list"
 expect fuzz_decoders pass "a row's lower floor with its reason"
+fuzz_copy
+sed -i 's|^\(src/agent/agent_binding.h decodeBirth *agent_decoders\)|\1 95% its seeds reach every branch|' \
+  "$tmp/tree/fuzz/decoders.list"
+expect fuzz_decoders pass "a row's higher floor with its reason"
+fuzz_copy
+sed -i 's|^\(src/agent/agent_binding.h decodeBirth *agent_decoders\)|\1 101% past every line|' \
+  "$tmp/tree/fuzz/decoders.list"
+expect fuzz_decoders fail "a row's floor past the whole" "src/agent/agent_binding.h decodeBirth: after its target"
 
 # Reach: rows against the lines each target's replay ran.
 reach_expect() {
@@ -328,6 +336,11 @@ printf 'src/push/push_mint.h parseTarget  push_capabilities\nsrc/push/push_serve
 printf '19 40 '"$tmp"'/tree/src/push/push_server_frame.cpp kel::push_server::parseHead(std::basic_string_view<char>)\n' \
   >"$tmp/cov/push_http_request.lines"
 reach_expect pass "a row under half that meets the floor it states"
+printf 'src/push/push_mint.h parseTarget  push_capabilities\nsrc/push/push_server.h parseHead  push_http_request 95%% the rest is one refusal\n' \
+  >"$tmp/tree/fuzz/decoders.list"
+printf '37 40 '"$tmp"'/tree/src/push/push_server_frame.cpp kel::push_server::parseHead(std::basic_string_view<char>)\n' \
+  >"$tmp/cov/push_http_request.lines"
+reach_expect fail "a row over half that runs less than the floor it states" "run less of the function than its floor"
 printf 'src/push/push_mint.h parseTarget  push_capabilities\nsrc/push/push_server.h parseHead  push_http_request\n' \
   >"$tmp/tree/fuzz/decoders.list"
 printf '30 40 '"$tmp"'/tree/src/push/push_other.cpp kel::other::parseHead(std::basic_string_view<char>)\n' \
