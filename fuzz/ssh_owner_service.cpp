@@ -51,6 +51,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/env_vars.h"
 #include "base/hex.h"
 #include "base/io_ctx.h"
 #include "base/strict_json.h"
@@ -84,7 +85,7 @@ Home& home() {
     // directory, which outlives the process: in the scratch directory, each
     // replay begins with gates as cold as the last one's did, and leaves
     // nothing in the account's own.
-    require(::setenv("XDG_RUNTIME_DIR", made.path.c_str(), 1) == 0, "the runtime directory is the scratch one");
+    require(::setenv(std::string(kel::env_vars::name(kel::env_vars::Var::XDG_RUNTIME_DIR)).c_str(), made.path.c_str(), 1) == 0, "the runtime directory is the scratch one");
     auto s = kel::ssh_master_owner::Service::start(made.path, kel::io_ctx::systemClock());
     require(s.has_value(), "owner service starts");
     made.service = std::move(*s);
