@@ -421,6 +421,37 @@ TEST_F(BusyHome, AListingWaitsForABusyDaemonInsteadOfStartingOne) {
   ::close(holder);
 }
 
+// A daemon whose one worker is held (a request whose payload is still
+// coming) is running, not stopped, and answers every ask "busy": a kill
+// --all waits its shell-RPC budget for a snapshot, then says this home's
+// daemon answered only busy for that long, offers no resume, and kills
+// nothing. Before, it printed the bare error name alone.
+TEST_F(BusyHome, AKillAllOfABusyDaemonSaysItDidNotAnswerWithinItsBudget) {
+  ASSERT_NO_FATAL_FAILURE(ensureOneWorkerDaemon("30000"));
+  auto ids = catShells(1);
+  ASSERT_EQ(ids.size(), 1u);
+  env_.set("KEL_SHELL_RPC_MS", "5000");
+  const int holder = holdAWorker();
+  ASSERT_GE(holder, 0);
+  auto all = kel({"kill", "--all", "localhost", "--yes"});
+  ::close(holder);
+  EXPECT_EQ(all.status, 1) << all.err;
+  // Which process, that it answered, only busy, and for how long.
+  const std::string opening = "This home's daemon (pid ";
+  const std::string busy = ") answered only that every worker was busy, for ";
+  EXPECT_TRUE(all.err.starts_with(opening)) << all.err;
+  const std::size_t at = all.err.find(busy);
+  ASSERT_NE(at, std::string::npos) << all.err;
+  EXPECT_EQ(::kill(std::stoi(all.err.substr(opening.size(), at - opening.size())), 0), 0) << all.err;
+  EXPECT_GE(std::stol(all.err.substr(at + busy.size())), 4000) << all.err;
+  EXPECT_TRUE(all.err.ends_with(" its socket\nkel: kill-all daemon for localhost unreachable: DaemonBusy\n")) << all.err;
+  for (const char* guess : {"stopped", "kill -CONT", "did not answer"}) {
+    EXPECT_EQ(all.err.find(guess), std::string::npos) << guess << ": " << all.err;
+  }
+  auto listed = kel({"ls", "--backing-ids"});
+  EXPECT_NE(listed.out.find(ids[0]), std::string::npos) << listed.out << listed.err;
+}
+
 // A detached create whose attach child finds the daemon's one worker taken
 // (from the moment the child starts: a stand-in in its place waits for the
 // word, then runs the attach command it was given) is refused as busy before

@@ -795,11 +795,23 @@ TEST_F(RemoteVerbs, ASendToAHostWhoseDaemonIsStoppedNamesTheHostAndTheBound) {
     pid_t pid;
     ~Resume() { ::kill(pid, SIGCONT); }
   } resume{daemon};
+  env_.set("KEL_SHELL_RPC_MS", "5000");
+  // Side by side: a kill --all of the host's shells waits on the same
+  // daemon, through the host's connection.
+  test::RunResult all;
+  std::thread killing([&] { all = kel({"kill", "--all", "lo", "--yes"}); });
   auto sent = kel({"send", "lo/" + s.backing, "--", "hi"});
+  killing.join();
   EXPECT_EQ(sent.status, 1) << sent.err;
   EXPECT_TRUE(sent.err.ends_with("the remote `kel send` on lo did not finish within 5000 ms, so kel closed its ssh "
                                  "session\nkel: send timed out; delivery is indeterminate and was not retried\n"))
       << sent.err;
+  EXPECT_EQ(all.status, 1) << all.err;
+  // Which host's daemon did not answer within how long, and no resume: the
+  // pid is another host's.
+  EXPECT_NE(all.err.find("\nThe daemon of lo did not answer within "), std::string::npos) << all.err;
+  EXPECT_TRUE(all.err.ends_with(" ms\nkel: kill-all daemon for lo unreachable: ExecTimeout\n")) << all.err;
+  EXPECT_EQ(all.err.find("kill -CONT"), std::string::npos) << all.err;
 }
 
 // A remote watch arms an observer on the host before it starts: the
