@@ -340,15 +340,21 @@ void KillAll::ensureDaemon() {
 }
 
 // A daemon that could not be asked for the snapshot or the batch. The line
-// names an error only: one that did not answer within `waited_ms` is told
-// as seen before it (this machine's is looked at: its pid, its socket, a
-// stopped state; another host's is only waited on).
+// names an error only: one that did not answer within `waited_ms`, or
+// answered only that it was busy all that while, is told as seen before it
+// (this machine's is looked at: its pid, its socket, a stopped state;
+// another host's is only waited on).
 void KillAll::unreachable(string_view when, Error e, std::int64_t waited_ms) {
-  if (e == Error::Timeout || e == Error::DaemonRpcTimeout) {
+  // One that answered only busy all that while runs, and is told so. A
+  // start tried after an unanswered probe that did not finish (the host's
+  // `kel daemon --ensure` waits for the same daemon) is the same silence.
+  const bool busy = e == Error::DaemonBusy || e == Error::ServerBusy;
+  if (e == Error::Timeout || e == Error::DaemonRpcTimeout || e == Error::ExecTimeout || busy) {
     socket_witness::Silence daemon;
     daemon.process = "the daemon of " + shown;
     daemon.waited_ms = waited_ms;
     if (local) daemon = owning_daemon::observeDaemon(home, waited_ms);
+    daemon.busy = busy;
     owning_daemon::tellUnanswered(daemon);
   }
   command::fatalWithError("kill-all daemon for " + shown + " unreachable" + string(when), e);

@@ -149,8 +149,13 @@ void runLs(string_view home, const command::LsArgs& args) {
   DaemonRoster roster = collectDaemonRoster(home, table, args.host_filter, deadline_ms, capability);
   if (args.backing_ids && !roster.unreached.empty()) {
     tellUnreached(roster.unreached);
+    // A host whose daemon refused the listing answered: only when every
+    // host not listed refused is that the sentence.
+    const bool all_refused =
+        std::all_of(roster.unreached.begin(), roster.unreached.end(), [](const auto& u) { return u.refused; });
     command::fatal("authoritative backing-id walk failed: " + std::to_string(roster.unreached.size()) + " of " +
-                   std::to_string(roster.hosts_selected) + " selected host(s) did not answer; no ids were emitted");
+                   std::to_string(roster.hosts_selected) + " selected host(s) " +
+                   (all_refused ? "refused the listing" : "did not answer") + "; no ids were emitted");
   }
   const bool text = !args.json && !args.backing_ids;
   if (text) printKelHomeHeader(home);

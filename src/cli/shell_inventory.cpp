@@ -624,10 +624,11 @@ DaemonRoster walkRoster(std::span<const HostRoute> routes, std::span<const std::
     switch (v.kind) {
       case HostVisit::Kind::snapshot:
         if (auto named = namedShellListRefusal(v.text)) {
-          roster.unreached.push_back({route.target.name, std::move(*named), {}, false});
+          roster.unreached.push_back({route.target.name, std::move(*named), {}, false, false, true});
         } else if (auto refusal = shell_rpc::readShellListRefusal(v.text)) {
-          roster.unreached.push_back(
-              {route.target.name, unreachedReasonSentence(UnreachedKind::daemon, refusal->slice(), 128), {}, false});
+          roster.unreached.push_back({route.target.name,
+                                      unreachedReasonSentence(UnreachedKind::daemon, refusal->slice(), 128), {},
+                                      false, false, true});
         } else if (!appendDaemonRosterRows(roster.entries, route, v.text)) {
           roster.unreached.push_back(
               {route.target.name, unreachedReasonSentence(UnreachedKind::daemon, std::nullopt, 128), {}, false});

@@ -145,6 +145,7 @@ struct UnreachedHost {
   std::optional<std::string> ssh_error;  // the SSH failure's name
   bool unusable = false;
   bool not_asked = false;  // never reached: this machine's daemon did not start
+  bool refused = false;    // its daemon answered, refusing the listing
 };
 
 struct DaemonRoster {

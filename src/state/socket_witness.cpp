@@ -145,7 +145,11 @@ string seen(const Silence& s, bool capital, string_view asked) {
   if (capital && !out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
   if (s.pid) out += " (pid " + std::to_string(*s.pid) + ")";
   const string waited = (asked.empty() ? string() : string(asked) + " ") + "within " + std::to_string(s.waited_ms) + " ms";
-  out += s.stopped ? " is stopped, so it did not answer " + waited : " did not answer " + waited;
+  if (s.busy) {
+    out += " answered only that every worker was busy, for " + std::to_string(s.waited_ms) + " ms";
+  } else {
+    out += s.stopped ? " is stopped, so it did not answer " + waited : " did not answer " + waited;
+  }
   if (s.connections) out += ", and " + count(*s.connections) + " its socket";
   return out;
 }

@@ -25,6 +25,9 @@ struct Silence {
   // its listener not counted; none when /proc could not tell.
   std::optional<std::size_t> connections;
   bool stopped = false;  // its /proc/<pid>/stat state is T or t
+  // It answered, each time only that every worker was taken: it runs, and
+  // nothing it was asked was done.
+  bool busy = false;
 };
 
 // The facts now: connections from /proc/net/unix, the stopped state from
@@ -41,7 +44,8 @@ Silence observeHomeDaemon(std::string_view home, std::int64_t waited_ms);
 
 // "its session host (pid 4242) did not answer within 3000 ms, and 301
 // connections hold its socket"; a stopped one "is stopped, so it did not
-// answer within 3000 ms". `capital` starts it with a capital letter.
+// answer within 3000 ms"; a busy one "answered only that every worker was
+// busy, for 5000 ms". `capital` starts it with a capital letter.
 // `asked`, when given, names what it did not answer ("did not answer
 // shell_list within ...").
 std::string seen(const Silence& s, bool capital = false, std::string_view asked = {});

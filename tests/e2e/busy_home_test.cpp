@@ -194,6 +194,16 @@ class BusyHome : public ::testing::Test {
     return sent(frame);
   }
 
+  // Runs `verb` again and again while `flood` makes twenty thousand
+  // connections, and prints what the row cost.
+  static void overTheRun(const char* name, const test::HostFlood& flood, const std::function<bool()>& verb) {
+    const auto started = std::chrono::steady_clock::now();
+    const int runs = flood.runWhileDialing(test::kConnectionsOverTheRun, started + std::chrono::seconds(240), verb);
+    EXPECT_GE(flood.dialed(), test::kConnectionsOverTheRun) << name << ": " << runs << " runs";
+    std::printf("%s over the run: %llu connections over %d runs, %lld ms\n", name,
+                static_cast<unsigned long long>(flood.dialed()), runs, test::msSince(started));
+  }
+
   // A running daemon with one worker, whose requests may take `wait_ms` to
   // come whole (so holdAWorker holds it that long).
   void ensureOneWorkerDaemon(const std::string& wait_ms) {
@@ -419,6 +429,37 @@ TEST_F(BusyHome, AListingWaitsForABusyDaemonInsteadOfStartingOne) {
   EXPECT_EQ((ls.out + ls.err).find("DaemonReadyTimeout"), std::string::npos) << ls.out << ls.err;
   EXPECT_EQ(ls.err.find("started absent daemon"), std::string::npos) << ls.err;
   ::close(holder);
+}
+
+// A daemon whose one worker is held (a request whose payload is still
+// coming) is running, not stopped, and answers every ask "busy": a kill
+// --all waits its shell-RPC budget for a snapshot, then says this home's
+// daemon answered only busy for that long, offers no resume, and kills
+// nothing. Before, it printed the bare error name alone.
+TEST_F(BusyHome, AKillAllOfABusyDaemonSaysItDidNotAnswerWithinItsBudget) {
+  ASSERT_NO_FATAL_FAILURE(ensureOneWorkerDaemon("30000"));
+  auto ids = catShells(1);
+  ASSERT_EQ(ids.size(), 1u);
+  env_.set("KEL_SHELL_RPC_MS", "5000");
+  const int holder = holdAWorker();
+  ASSERT_GE(holder, 0);
+  auto all = kel({"kill", "--all", "localhost", "--yes"});
+  ::close(holder);
+  EXPECT_EQ(all.status, 1) << all.err;
+  // Which process, that it answered, only busy, and for how long.
+  const std::string opening = "This home's daemon (pid ";
+  const std::string busy = ") answered only that every worker was busy, for ";
+  EXPECT_TRUE(all.err.starts_with(opening)) << all.err;
+  const std::size_t at = all.err.find(busy);
+  ASSERT_NE(at, std::string::npos) << all.err;
+  EXPECT_EQ(::kill(std::stoi(all.err.substr(opening.size(), at - opening.size())), 0), 0) << all.err;
+  EXPECT_GE(std::stol(all.err.substr(at + busy.size())), 4000) << all.err;
+  EXPECT_TRUE(all.err.ends_with(" its socket\nkel: kill-all daemon for localhost unreachable: DaemonBusy\n")) << all.err;
+  for (const char* guess : {"stopped", "kill -CONT", "did not answer"}) {
+    EXPECT_EQ(all.err.find(guess), std::string::npos) << guess << ": " << all.err;
+  }
+  auto listed = kel({"ls", "--backing-ids"});
+  EXPECT_NE(listed.out.find(ids[0]), std::string::npos) << listed.out << listed.err;
 }
 
 // A detached create whose attach child finds the daemon's one worker taken
@@ -658,10 +699,11 @@ TEST_F(BusyHome, FloodsPastTheBrokerAndAgentTablesLeaveAFewLinesEach) {
 
 // The home broker's route socket keeps eight places. Connections of the
 // account flood it in each way a peer can (silent; one byte, then nothing;
-// a "service" request, answered, and closed by the broker), each dialled
-// again when dropped, as many as its places and four times as many: every
-// `kel new` claims its shell's birth through that socket and is served, its
-// first and only try. Before, the eight held every place and each create
+// a "service" request, answered, and closed by the broker, its answer read
+// or never read), each dialled again when dropped, as many as its places,
+// 48, four times its places, and a flood of answered requests that makes
+// twenty thousand connections while creates run: every `kel new` claims its shell's birth
+// through that socket and is served, its first and only try. Before, the eight held every place and each create
 // failed at once, "materialization outcome unknown ... (InvalidDocument)".
 TEST_F(BusyHome, TheBrokersRoutePlacesGiveWayToACreate) {
   ASSERT_EQ(kel({"daemon", "--ensure"}).status, 0);
@@ -672,20 +714,42 @@ TEST_F(BusyHome, TheBrokersRoutePlacesGiveWayToACreate) {
   struct Kind {
     const char* name;
     std::string first;
+    bool reads = true;
   };
-  const Kind kinds[] = {{"silent", ""}, {"one_byte", std::string(1, '\0')}, {"answered", asked}};
+  const Kind kinds[] = {{"silent", ""},
+                        {"one_byte", std::string(1, '\0')},
+                        {"answered", asked},
+                        {"never_reading", asked, false}};
   constexpr int kPlaces = 8;
+  const auto create = [&] {
+    auto made = kel({"new", "--no-attach"});
+    EXPECT_EQ(made.status, 0) << made.out << made.err;
+    EXPECT_EQ(made.err.find("InvalidDocument"), std::string::npos) << made.err;
+    return made.status == 0;
+  };
   for (const Kind& kind : kinds) {
-    for (int count : {kPlaces, 4 * kPlaces}) {
+    for (int count : {kPlaces, 48, 4 * kPlaces}) {
       SCOPED_TRACE(std::string(kind.name) + " x" + std::to_string(count));
-      test::HostFlood flood(route, kind.first, count);
+      test::HostFlood flood(route, kind.first, count, kind.reads);
       // The flood holds the places before the create asks.
       ASSERT_TRUE(waitUntil([&] { return flood.dialed() >= static_cast<std::uint64_t>(count); }));
-      auto made = kel({"new", "--no-attach"});
-      EXPECT_EQ(made.status, 0) << made.out << made.err;
-      EXPECT_EQ(made.err.find("InvalidDocument"), std::string::npos) << made.err;
+      create();
     }
   }
+  // Creates at each fifth of the twenty thousand connections a flood of
+  // answered requests makes: the broker ends each once it has answered, so
+  // they churn at its pace (silent ones give their places up only past the
+  // table's floor of silence, eight places ten times a second).
+  test::HostFlood flood(route, asked, 4 * kPlaces);
+  const auto started = std::chrono::steady_clock::now();
+  for (std::uint64_t fifth = 1; fifth <= 5; ++fifth) {
+    ASSERT_TRUE(waitUntil([&] { return flood.dialed() >= test::kConnectionsOverTheRun * fifth / 5; },
+                          std::chrono::seconds(240)))
+        << flood.dialed();
+    ASSERT_TRUE(create()) << fifth;
+  }
+  std::printf("route over the run: %llu connections, %lld ms\n", static_cast<unsigned long long>(flood.dialed()),
+              test::msSince(started));
 }
 
 // A create whose kel binary is made non-executable after the create began
@@ -1331,8 +1395,12 @@ TEST_F(BusyHome, KelsOwnVerbsAreServedWhateverFloodsTheShellsSocket) {
 // flooded shell and a watch that sees it go, a new shell beside them, an
 // attach in a tmux pane that carries a typed line to the shell and back,
 // and `ssh-add -l` typed in a flooded shell whose attached client brings a
-// real agent): the newcomer takes the place of the peer silent the longest. The last row runs until twenty thousand
-// connections were made. Before, at the bound the host stopped taking
+// real agent, and a send that expects the shell's foreground command): the
+// newcomer takes the place of the peer silent the longest. The last row
+// runs until twenty thousand connections were made. The agent socket of
+// that shell is flooded the same ways (its 64 relays and 2 spare places,
+// 48, its limit and four times it, and twenty thousand connections while
+// `ssh-add -l` runs). Before, at the bound the host stopped taking
 // connections, and the verbs waited in the backlog behind the flood for
 // its five-second grace: `ls` showed the shell as unknown, `--tail` sent
 // no history reply within 3000 ms, `send` failed.
@@ -1431,6 +1499,9 @@ TEST_F(BusyHome, AFullTableGivesTheLongestSilentPlaceToKelsOwnVerbs) {
     EXPECT_EQ(line.find("unknown"), std::string::npos) << ls.out;
     auto sent = kel({"send", iid, "--enter", "--", "sent-" + std::to_string(++sends)});
     EXPECT_EQ(sent.status, 0) << sent.err;
+    // The foreground it expects is sampled from the flooded host.
+    auto expecting = kel({"send", iid, "--expect-fg", "sed", "--enter", "--", "sent-" + std::to_string(++sends)});
+    EXPECT_EQ(expecting.status, 0) << expecting.err;
     // A watch of the flooded victim sees it go once it is killed.
     std::vector<Started> watch{start({"watch", vid, "--until", "gone", "--timeout", "60"})};
     auto killed = kel({"kill", vid});
@@ -1460,6 +1531,42 @@ TEST_F(BusyHome, AFullTableGivesTheLongestSilentPlaceToKelsOwnVerbs) {
     for (Size size : sizes) row(kind, size);
   }
   row(test::FloodKind::silent, Size{1024, 20000});
+  // The agent socket of the shell the agent pane attached: its 64 relays
+  // and 2 reserved places, filled by peers that send nothing, one byte, or
+  // an identities request they read the answer of or never read, each
+  // dialled again when dropped: `ssh-add -l` typed in the shell is
+  // answered through the attached client's agent.
+  const std::string asock = home_.file("agent/" + aid.substr(0, aid.find('.')) + ".sock");
+  const std::string identities{char(0), char(0), char(0), char(1), char(11)};
+  struct AgentKind {
+    const char* name;
+    std::string first;
+    bool reads;
+  };
+  const AgentKind agent_kinds[] = {{"silent", "", true},
+                                   {"one_byte", std::string(1, '\0'), true},
+                                   {"answered", identities, true},
+                                   {"never_reading", identities, false}};
+  const auto listed = [&] {
+    const std::string l = std::to_string(++lists);
+    agent_pane.type("ssh-add -l; echo agent-rc-" + l + "=$?");
+    const bool shown = agent_pane.shows("agent-rc-" + l + "=0", std::chrono::seconds(60));
+    EXPECT_TRUE(shown) << agent_pane.screen();
+    return shown;
+  };
+  for (const AgentKind& kind : agent_kinds) {
+    for (int size : {48, 66, 264}) {
+      SCOPED_TRACE(std::string("agent socket ") + kind.name + "x" + std::to_string(size));
+      test::HostFlood flood(asock, kind.first, size, kind.reads);
+      ASSERT_TRUE(waitUntil([&] { return flood.dialed() >= static_cast<std::uint64_t>(size); }));
+      listed();
+    }
+  }
+  {
+    test::HostFlood flood(asock, std::string(), 264);
+    ASSERT_TRUE(waitUntil([&] { return flood.dialed() >= 264; }));
+    overTheRun("agent socket", flood, listed);
+  }
   ASSERT_TRUE(test::hostShows(home_.file("dod/" + iid), "got-sent-" + std::to_string(sends), std::chrono::seconds(60)));
   // The flood's peers gave their places up at the full table.
   EXPECT_NE(readFile(home_.file("dod/logs/" + rid + ".log")).find("close_reason=unattached_limit"), std::string::npos);
@@ -1713,9 +1820,10 @@ TEST_F(BusyHome, DoctorNamesAShellItCouldNotAskAndReportsTheOthers) {
 
 // A shell's screen socket holds four readers. Peers of the account that
 // fill them (sending nothing, or one byte and stalling, and dialing again
-// when dropped, four or sixteen of them) leave every `kel history --screen`
-// served on its first try: the newcomer takes the place of the reader
-// silent the longest. Before, each was refused "four screen reads are in
+// when dropped, four, sixteen or 48 of them, and sixteen that make twenty
+// thousand connections while the reads run) leave every `kel history
+// --screen` served on its first try: the newcomer takes the place of the
+// reader silent the longest. Before, each was refused "four screen reads are in
 // progress" while no read was.
 TEST_F(BusyHome, AScreenReadTakesThePlaceOfTheLongestSilentReader) {
   auto made = kel({"new", "--no-attach", "--exec", "--", "/bin/sh", "-c", "echo SCREEN-MARK; exec cat"});
@@ -1724,18 +1832,28 @@ TEST_F(BusyHome, AScreenReadTakesThePlaceOfTheLongestSilentReader) {
   ASSERT_TRUE(test::hostShows(home_.file("dod/" + id), "SCREEN-MARK"));
   const std::string view = home_.file("peek/view/" + id);
   ASSERT_TRUE(waitUntil([&] { return ::access(view.c_str(), F_OK) == 0; })) << view;
+  const auto read = [&] {
+    auto screen = kel({"history", id, "--screen"});
+    EXPECT_EQ(screen.status, 0) << screen.err;
+    EXPECT_NE(screen.out.find("SCREEN-MARK"), std::string::npos) << screen.out;
+    return screen.status == 0;
+  };
   for (test::FloodKind kind : {test::FloodKind::silent, test::FloodKind::one_byte}) {
-    for (int size : {4, 16}) {
+    for (int size : {4, 16, 48}) {
       SCOPED_TRACE(std::string(test::floodName(kind)) + "x" + std::to_string(size));
       test::HostFlood load(view, kind, size);
       ASSERT_TRUE(waitUntil([&] { return load.dialed() >= static_cast<std::uint64_t>(size); }));
       for (int run = 0; run < 5; ++run) {
-        auto screen = kel({"history", id, "--screen"});
-        EXPECT_EQ(screen.status, 0) << run << ": " << screen.err;
-        EXPECT_NE(screen.out.find("SCREEN-MARK"), std::string::npos) << run;
+        SCOPED_TRACE(run);
+        read();
       }
     }
   }
+  // Reads one after another while sixteen silent readers make twenty
+  // thousand connections.
+  test::HostFlood load(view, test::FloodKind::silent, 16);
+  ASSERT_TRUE(waitUntil([&] { return load.dialed() >= 16; }));
+  overTheRun("screen socket", load, read);
 }
 
 // Readers slower than the host's grace for silence: `kel history --all`

@@ -4,8 +4,9 @@
 // frame), the watch hub's hub.sock (its connections that are no watcher)
 // and the SSH owner socket each keep a bounded table where a newcomer takes
 // the place of the connection silent the longest, so kel's own verbs, which
-// speak at once, are served however large the flood, and the hub holds no
-// more of them than its bound.
+// speak at once, are served however large the flood and however many
+// connections it makes over the verbs' runs (twenty thousand), and the hub
+// holds no more of them than its bound.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -62,6 +63,22 @@ class ConnectionTables : public ::testing::Test {
                 static_cast<unsigned long long>(flood.dialed()), ms(flooded - started),
                 ms(std::chrono::steady_clock::now() - flooded));
   }
+  // Floods `socket` with `count` silent redialling connections, and runs
+  // `verb` again and again while they make twenty thousand connections
+  // over the runs; `verb` returns whether it was served.
+  void overTheRun(const std::string& name, const std::string& socket, int count, const std::function<bool()>& verb) {
+    SCOPED_TRACE(name);
+    const auto started = std::chrono::steady_clock::now();
+    test::HostFlood flood(socket, std::string(), count);
+    ASSERT_TRUE(waitUntil([&] { return flood.dialed() >= static_cast<std::uint64_t>(count); }, std::chrono::seconds(120)))
+        << flood.dialed();
+    const auto flooded = std::chrono::steady_clock::now();
+    const int runs = flood.runWhileDialing(test::kConnectionsOverTheRun, flooded + std::chrono::seconds(240), verb);
+    EXPECT_GE(flood.dialed(), test::kConnectionsOverTheRun) << runs << " runs";
+    std::printf("%s: %llu connections dialed over %d runs, flood %lld ms, runs %lld ms\n", name.c_str(),
+                static_cast<unsigned long long>(flood.dialed()), runs, test::msSince(started) - test::msSince(flooded),
+                test::msSince(flooded));
+  }
   test::EnvGuard env_{"KEL_SSH_CONFIG", "KEL_AGENT", "SSH_AUTH_SOCK"};
   test::TempDir account_;
   test::TempHome home_;
@@ -89,6 +106,12 @@ TEST_F(ConnectionTables, SilentFloodsOfTheDaemonsSocketsLeaveKelsVerbsServed) {
     underFlood("kel.sock never reading x1024", home_.file("kel.sock"), 1024, 2048, listed, version, false);
     underFlood("kel.sock one byte x1024", home_.file("kel.sock"), 1024, 2048, listed, std::string(1, '\0'));
   }
+  overTheRun("kel.sock x4096 over the run", home_.file("kel.sock"), 4096, [&] {
+    auto ls = kel({"ls"});
+    EXPECT_EQ(ls.status, 0) << ls.err;
+    EXPECT_NE(ls.out.find(handle + " "), std::string::npos) << ls.out;
+    return ls.status == 0;
+  });
   // hub.sock: four times its bound of connections that are no watcher,
   // which the hub holds no more of than its bound.
   const std::string hub_pid = readFile(home_.file("hub.pid"));
@@ -103,11 +126,23 @@ TEST_F(ConnectionTables, SilentFloodsOfTheDaemonsSocketsLeaveKelsVerbsServed) {
     EXPECT_EQ(watched.status, 0) << watched.err;
     EXPECT_NE(watched.out.find(id), std::string::npos) << watched.out;
   });
+  overTheRun("hub.sock x1024 over the run", home_.file("dod/watch/hub.sock"), 1024, [&] {
+    auto watched = kel({"watch", "--all", "--json", "--timeout", "2"});
+    EXPECT_EQ(watched.status, 0) << watched.err;
+    EXPECT_NE(watched.out.find(id), std::string::npos) << watched.out;
+    return watched.status == 0;
+  });
   // The owner socket: four times its 256 connections.
   underFlood("ssh-owner.sock x1024", home_.file("ssh-owner.sock"), 1024, 2048, [&] {
     auto down = kel({"down", "lo"});
     EXPECT_EQ(down.status, 0) << down.err;
     EXPECT_EQ(down.out, "Disconnected lo; shells are still running.\n");
+  });
+  overTheRun("ssh-owner.sock x1024 over the run", home_.file("ssh-owner.sock"), 1024, [&] {
+    auto down = kel({"down", "lo"});
+    EXPECT_EQ(down.status, 0) << down.err;
+    EXPECT_EQ(down.out, "Disconnected lo; shells are still running.\n");
+    return down.status == 0;
   });
 }
 

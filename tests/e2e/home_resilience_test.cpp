@@ -414,6 +414,31 @@ TEST_F(HomeResilience, VerbsThatGiveUpOnAStoppedDaemonSayWhatTheySaw) {
   EXPECT_NE(kel({"ls", "--backing-ids"}).out, "");
 }
 
+// A daemon that answers the listing with a refusal did answer: `ls
+// --backing-ids` says what it refused, names no process that did not
+// answer, and emits no ids.
+TEST_F(HomeResilience, ARefusedBackingIdListingSaysWhatTheDaemonRefused) {
+  const std::string id = created();
+  // A link where the shells' kill receipts go, which every shell verb and
+  // the listing refuse to walk through.
+  ASSERT_EQ(::symlink("/tmp", path("dod/kill-errors").c_str()), 0);
+  auto ids = kel({"ls", "--backing-ids"});
+  EXPECT_EQ(ids.status, 1) << ids.err;
+  EXPECT_EQ(ids.out, "");
+  const std::string refused = path("dod/kill-errors") + " is not a directory (NotDir)";
+  EXPECT_TRUE(ids.err.starts_with("unreachable  localhost  " + refused + ": move it aside")) << ids.err;
+  EXPECT_TRUE(ids.err.ends_with("\nkel: authoritative backing-id walk failed: 1 of 1 selected host(s) refused the "
+                                "listing; no ids were emitted\n"))
+      << ids.err;
+  // A home that lists no host lists this machine alone.
+  ASSERT_EQ(::unlink(path("config.json").c_str()), 0);
+  auto alone = kel({"ls", "--backing-ids"});
+  EXPECT_EQ(alone.status, 1) << alone.err;
+  EXPECT_EQ(alone.out, "");
+  EXPECT_EQ(alone.err, "unreachable  local  daemon refused shell_list (" + refused +
+                           ")\nkel: failed to render this home's shells: RpcError\n");
+}
+
 // A send that expects a foreground its session host has not recorded yet
 // says so; an older daemon is named only by a listing that shows one.
 TEST_F(HomeResilience, AnUnrecordedForegroundIsNotCalledAnOlderDaemon) {

@@ -779,9 +779,10 @@ TEST_F(RemoteVerbs, FakeLaunchersShowTheExitRules) {
   EXPECT_EQ(big.err, "kel: ScreenLimit: remote screen output exceeds --max-bytes 1024\n");
 
   // A remote that never answers is killed at its verb's bound, (1 + 30) s
-  // for this wait: each verb says which host's kel did not finish within
-  // how long, then what its end leaves uncertain. They wait side by side.
-  fakeLauncher("exec sleep 40\n");
+  // for this wait, a minute for a kill, what --timeout gives a read: each
+  // verb says which host's kel did not finish within how long, then what
+  // its end leaves uncertain. They wait side by side.
+  fakeLauncher("exec sleep 70\n");
   struct Row {
     std::vector<std::string> words;
     std::string shown;
@@ -804,6 +805,12 @@ TEST_F(RemoteVerbs, FakeLaunchersShowTheExitRules) {
        "ReadUnavailable: remote history made no progress for 10 s", {}},
       {{"history", "lo/s9.g1", "--screen"}, "history", "did not finish within 10000",
        "ScreenTimeout: remote screen command exceeded 10 s", {}},
+      {{"history", "lo/s9.g1", "--all", "--timeout", "2"}, "history", "did not finish within 2000",
+       "ReadUnavailable: remote history read did not finish within --timeout 2 s; the pages read are on stdout", {}},
+      {{"kill", "lo/s9"}, "kill", "did not finish within 60000",
+       "kill timed out; the remote did not answer, so the shell may still be running", {}},
+      {{"watch", "lo/s9.g1", "--until", "gone", "--timeout", "1"}, "watch", "did not finish within 31000",
+       "watch timed out; the remote did not answer", {}},
   };
   const auto started = std::chrono::steady_clock::now();
   std::vector<std::thread> verbs;
@@ -819,7 +826,8 @@ TEST_F(RemoteVerbs, FakeLaunchersShowTheExitRules) {
 
 // A send to a host whose daemon is stopped ends on its bound, and says
 // which host's kel did not finish within how long before what the end
-// leaves uncertain.
+// leaves uncertain; a kill --all of that host says its daemon did not
+// answer within how long, where it printed the bare error name alone.
 TEST_F(RemoteVerbs, ASendToAHostWhoseDaemonIsStoppedNamesTheHostAndTheBound) {
   Shell s = remoteShell({"/bin/sh"});
   const pid_t daemon = static_cast<pid_t>(std::stol(readFile(remoteHome() + "/kel.pid")));
@@ -828,11 +836,23 @@ TEST_F(RemoteVerbs, ASendToAHostWhoseDaemonIsStoppedNamesTheHostAndTheBound) {
     pid_t pid;
     ~Resume() { ::kill(pid, SIGCONT); }
   } resume{daemon};
+  env_.set("KEL_SHELL_RPC_MS", "5000");
+  // Side by side: a kill --all of the host's shells waits on the same
+  // daemon, through the host's connection.
+  test::RunResult all;
+  std::thread killing([&] { all = kel({"kill", "--all", "lo", "--yes"}); });
   auto sent = kel({"send", "lo/" + s.backing, "--", "hi"});
+  killing.join();
   EXPECT_EQ(sent.status, 1) << sent.err;
   EXPECT_TRUE(sent.err.ends_with("the remote `kel send` on lo did not finish within 5000 ms, so kel closed its ssh "
                                  "session\nkel: send timed out; delivery is indeterminate and was not retried\n"))
       << sent.err;
+  EXPECT_EQ(all.status, 1) << all.err;
+  // Which host's daemon did not answer within how long, and no resume: the
+  // pid is another host's.
+  EXPECT_NE(all.err.find("\nThe daemon of lo did not answer within "), std::string::npos) << all.err;
+  EXPECT_TRUE(all.err.ends_with(" ms\nkel: kill-all daemon for lo unreachable: ExecTimeout\n")) << all.err;
+  EXPECT_EQ(all.err.find("kill -CONT"), std::string::npos) << all.err;
 }
 
 // A remote watch arms an observer on the host before it starts: the

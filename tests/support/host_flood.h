@@ -57,6 +57,16 @@ inline constexpr FloodKind kFloods[] = {FloodKind::none, FloodKind::silent, Floo
 inline constexpr FloodKind kPlaceFloods[] = {FloodKind::silent, FloodKind::one_byte, FloodKind::info_staying,
                                              FloodKind::never_reading};
 
+// The connections a flood makes over one run of the verbs: far past every
+// table's limit, so each place is given up and taken again many times over.
+inline constexpr std::uint64_t kConnectionsOverTheRun = 20000;
+
+// Milliseconds from `since` to now, for the lines a row prints of its cost.
+inline long long msSince(std::chrono::steady_clock::time_point since) {
+  return static_cast<long long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
+}
+
 class HostFlood {
  public:
   // `per_kind` connections of each kind the flood names, to the socket at
@@ -90,6 +100,17 @@ class HostFlood {
 
   // Connections made so far (each redial counts).
   std::uint64_t dialed() const { return dialed_.load(); }
+  // Runs `verbs` once, and again after each run while the flood has made
+  // fewer than `total` connections and `deadline` has not passed; never
+  // again once `verbs` returns false (it asserts what it saw). The runs
+  // made: the caller looks at dialed() for the count reached.
+  template <class Verbs>
+  int runWhileDialing(std::uint64_t total, std::chrono::steady_clock::time_point deadline, Verbs&& verbs) const {
+    int runs = 0;
+    do ++runs;
+    while (verbs() && dialed() < total && std::chrono::steady_clock::now() < deadline);
+    return runs;
+  }
 
  private:
   struct Peer {
