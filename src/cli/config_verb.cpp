@@ -52,7 +52,7 @@ void runConfig(string_view home, const command::ConfigArgs& args) {
     if (auto r = writeSwitch(home, *args.value); !r) {
       // What lies at the switch's name is told with what to do about it.
       if (const string told = name_refusal::sentence(path, r.error()); !told.empty()) command::fatal(told);
-      command::fatalWithError("failed to write " + path, r.error());
+      command::fatalWithError("failed to write " + command::terminalSafe(path), r.error());
     }
   }
   auto read = program_resume_switch::read(home);

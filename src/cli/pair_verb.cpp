@@ -130,7 +130,8 @@ void runPair(const command::PairArgs& a) {
     if (published.error() == Error::PairHomeNotLoginDefault) {
       auto def = kel_home::defaultHome();
       if (!def) fatal("out of memory resolving the login home");
-      fatal("refusing to enroll KEL_HOME '" + home + "' -- it is not this login's default (" + *def +
+      fatal("refusing to enroll KEL_HOME '" + command::terminalSafe(home) + "' -- it is not this login's default (" +
+            command::terminalSafe(*def) +
             "). Re-run with --kel-home <path> to name the home the phone should address.");
     }
     fatal("non-release Kel refuses this home: use an absolute isolated KEL_HOME outside the account's .kel, or "
