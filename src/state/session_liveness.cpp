@@ -772,8 +772,8 @@ Result<SessionEntry> reportOwnedOrUnownedSocket(std::string_view home, std::stri
 
 }  // namespace
 
-Result<SocketWalk> walkSockets(std::string_view home, const ProbeConfig& config, RowDetail detail) {
-  auto cfg = KEL_TRY_DROP_PATH(cfg::shellDirs(home));
+name_refusal::Refused<SocketWalk> walkSockets(std::string_view home, const ProbeConfig& config, RowDetail detail) {
+  auto cfg = KEL_TRY(cfg::shellDirs(home));
   auto state = KEL_TRY(lookRoster(home));
   return walkSocketsWithRoster(home, cfg.socket_dir, config, state->shell_slots, kWalkProbesAtOnce, detail);
 }

@@ -234,7 +234,8 @@ inline constexpr std::size_t kWalkProbesAtOnce = 8;
 enum class RowDetail : std::uint8_t { whole = 0, liveness = 1 };
 
 // Walks with the daemon document's slots as the roster; creates <home>/dod.
-Result<SocketWalk> walkSockets(std::string_view home, const ProbeConfig& config,
+// What lies in place of one of the shell directories is refused naming it.
+name_refusal::Refused<SocketWalk> walkSockets(std::string_view home, const ProbeConfig& config,
                                RowDetail detail = RowDetail::whole);
 // The rows come in listing order whatever `probes_at_once` is (1 probes one
 // socket after another); each probe has its own budget of

@@ -830,6 +830,26 @@ INSTANTIATE_TEST_SUITE_P(Home, NamedRefusals, ::testing::ValuesIn(namedParams())
 class RefusalRoads : public test::foreign_entries::LocalHomeTest<> {
  protected:
   void SetUp() override { setUpHome(false); }
+  // A pipe at `name` below the home, what lay there moved aside until
+  // unplant() puts it back.
+  void plantPipe(const std::string& name) {
+    path_ = home_.file(name);
+    moved_ = aside_.file("aside");
+    struct stat st{};
+    present_ = ::lstat(path_.c_str(), &st) == 0;
+    if (present_) {
+      ASSERT_EQ(::rename(path_.c_str(), moved_.c_str()), 0);
+    }
+    ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+  }
+  void unplant() {
+    ASSERT_EQ(::unlink(path_.c_str()), 0);
+    if (present_) {
+      ASSERT_EQ(::rename(moved_.c_str(), path_.c_str()), 0);
+    }
+  }
+  std::string path_, moved_;
+  bool present_ = false;
 };
 
 TEST_F(RefusalRoads, EachRoadOfARefusalEndsNamingTheFile) {
@@ -859,14 +879,8 @@ TEST_F(RefusalRoads, EachRoadOfARefusalEndsNamingTheFile) {
     SCOPED_TRACE(row.road);
     auto settled = kel({"daemon", row.daemon_stopped ? "--stop" : "--ensure"}, 60);
     ASSERT_EQ(settled.status, 0) << settled.err;
-    const std::string path = home_.file(row.name);
-    const std::string moved = aside_.file("aside");
-    struct stat st{};
-    const bool present = ::lstat(path.c_str(), &st) == 0;
-    if (present) {
-      ASSERT_EQ(::rename(path.c_str(), moved.c_str()), 0);
-    }
-    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    ASSERT_NO_FATAL_FAILURE(plantPipe(row.name));
+    const std::string& path = path_;
     auto r = kel(row.verb, 60);
     const std::string said = r.out + r.err;
     EXPECT_NE(r.status, 0) << said;
@@ -874,10 +888,31 @@ TEST_F(RefusalRoads, EachRoadOfARefusalEndsNamingTheFile) {
     for (const char* vague : {"DaemonUnreachable", "run 'kel daemon --ensure'", "refusal={"}) {
       EXPECT_EQ(said.find(vague), std::string::npos) << vague << " in\n" << said;
     }
-    ASSERT_EQ(::unlink(path.c_str()), 0);
-    if (present) {
-      ASSERT_EQ(::rename(moved.c_str(), path.c_str()), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(unplant());
+  }
+}
+
+// The doctor's shells join, which the daemon makes from the home's files,
+// is told unavailable naming what lay at a name it had to read: a file's
+// sentence, or a directory's with the commands that mend it.
+TEST_F(RefusalRoads, TheDoctorsShellsJoinNamesWhatItCouldNotRead) {
+  auto made = kel({"new", "--no-attach", "--exec", "--", "/bin/sh", "-c", "exec cat"}, 60);
+  ASSERT_EQ(made.status, 0) << made.err;
+  struct Row {
+    const char* name;  // below the home
+    const char* after;  // what the note says after the path
+  } rows[] = {
+      {"attention.json",
+       " is not a regular file of this account that kel may use (PrivateFileNotRegular): move it aside, then retry"},
+      {"dod/state", " is not a directory (NotDir): move it aside and make it again (`mv "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_NO_FATAL_FAILURE(plantPipe(row.name));
+    auto r = kel({"doctor"}, 60);
+    const std::string said = r.out + r.err;
+    EXPECT_NE(said.find("shells join unavailable (" + path_ + row.after), std::string::npos) << said;
+    ASSERT_NO_FATAL_FAILURE(unplant());
   }
 }
 
