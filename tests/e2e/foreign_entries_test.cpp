@@ -892,26 +892,32 @@ TEST_F(RefusalRoads, EachRoadOfARefusalEndsNamingTheFile) {
   }
 }
 
-// The doctor's shells join, which the daemon makes from the home's files,
-// is told unavailable naming what lay at a name it had to read: a file's
-// sentence, or a directory's with the commands that mend it.
-TEST_F(RefusalRoads, TheDoctorsShellsJoinNamesWhatItCouldNotRead) {
+// A step that reads a directory or file of the home on a verb's behalf
+// (the daemon's shells join for the doctor, the pairing's mint) tells what
+// lay at its name in the verb's words: a file's sentence, or a directory's
+// with the commands that mend it.
+TEST_F(RefusalRoads, AStepReadingTheHomeNamesWhatLayThere) {
   auto made = kel({"new", "--no-attach", "--exec", "--", "/bin/sh", "-c", "exec cat"}, 60);
   ASSERT_EQ(made.status, 0) << made.err;
+  const std::string kFile =
+      " is not a regular file of this account that kel may use (PrivateFileNotRegular): move it aside, then retry";
+  const std::string kDir = " is not a directory (NotDir): move it aside and make it again (`mv ";
   struct Row {
     const char* name;  // below the home
-    const char* after;  // what the note says after the path
+    std::vector<std::string> verb;
+    const char* lead;  // what the verb says before the path
+    const std::string& after;  // and after it
   } rows[] = {
-      {"attention.json",
-       " is not a regular file of this account that kel may use (PrivateFileNotRegular): move it aside, then retry"},
-      {"dod/state", " is not a directory (NotDir): move it aside and make it again (`mv "},
+      {"attention.json", {"doctor"}, "shells join unavailable (", kFile},
+      {"dod/state", {"doctor"}, "shells join unavailable (", kDir},
+      {"pair", {"pair", "--kel-home", home_.path()}, "kel: pair: mint failed: ", kDir},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ASSERT_NO_FATAL_FAILURE(plantPipe(row.name));
-    auto r = kel({"doctor"}, 60);
+    auto r = kel(row.verb, 60);
     const std::string said = r.out + r.err;
-    EXPECT_NE(said.find("shells join unavailable (" + path_ + row.after), std::string::npos) << said;
+    EXPECT_NE(said.find(row.lead + path_ + row.after), std::string::npos) << said;
     ASSERT_NO_FATAL_FAILURE(unplant());
   }
 }
