@@ -59,8 +59,9 @@ bool socketFilePresent(const std::string& path, Error& error) {
   return false;
 }
 
-Result<bool> schemaNewerThanBuild(string_view home) {
-  auto v = KEL_TRY_DROP_PATH(session_state::onDiskSchemaVersion(home));
+// What lies at the name of the state document it reads is refused naming it.
+name_refusal::Refused<bool> schemaNewerThanBuild(string_view home) {
+  auto v = KEL_TRY(session_state::onDiskSchemaVersion(home));
   return v && *v >= kFutureSchema;
 }
 
@@ -306,7 +307,7 @@ Result<ResolvedAttachTarget> rosterBlindExactNoCreateTarget(string_view home, st
 }
 
 Result<NoCreateSocketProbe> observeNoCreateBacking(string_view home, string_view backing, bool expectation_held) {
-  if (expectation_held && KEL_TRY(schemaNewerThanBuild(home))) return probeSocket(home, backing);
+  if (expectation_held && KEL_TRY_DROP_PATH(schemaNewerThanBuild(home))) return probeSocket(home, backing);
   auto cls = session_liveness::classifyExactBacking(home, backing, session_liveness::kProbeConfig);
   if (!cls) {
     if (expectation_held && session_state::documentRefusesResolution(cls.error())) return probeSocket(home, backing);
@@ -324,7 +325,7 @@ Result<NoCreateSocketProbe> observeNoCreateBacking(string_view home, string_view
 
 Result<NoCreateAttachDecision> materializedBackingDecision(string_view home, string_view backing,
                                                            bool expectation_held) {
-  if (expectation_held && KEL_TRY(schemaNewerThanBuild(home))) {
+  if (expectation_held && KEL_TRY_DROP_PATH(schemaNewerThanBuild(home))) {
     return decisionOfProbe(KEL_TRY(probeSocket(home, backing)));
   }
   auto cls = session_liveness::classifyExactBacking(home, backing, session_liveness::kProbeConfig);
@@ -427,7 +428,11 @@ void fatalAttachResolution(string_view home, string_view ref, const command::Att
       command::fatal(resolverOtherBuildSentence(home, reason.slice()));
     case Error::ShellResolveRefused:
       command::fatal("shell handle resolution refused by this home's daemon: " + terminalSafe(reason.slice()));
-    default: command::fatalFailed("shell handle resolution", name_refusal::dropPath(error));
+    default:
+      // What lay at a name of the home that stopped the resolution is told
+      // naming it.
+      cli_verbs::fatalIfNamed("", error, telling);
+      command::fatalFailed("shell handle resolution", name_refusal::dropPath(error));
   }
 }
 

@@ -874,6 +874,8 @@ TEST_F(RefusalRoads, EachRoadOfARefusalEndsNamingTheFile) {
       {"the FATAL line to a send", "dod/epoch", true, {"send", shell, "x"}, "kel: shell_resolve failed: "},
       {"the FATAL line to an ensure", "dod/epoch", true, {"daemon", "--ensure"}, "kel: daemon ensure: "},
       {"the listing of a stopped home", "kel.pid", true, {"ls"}, "localhost  "},
+      {"the schema an attach's resolution reads", "libkel-sessions.json", false,
+       {"attach", shell.substr(0, shell.find('.'))}, "kel: "},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.road);
