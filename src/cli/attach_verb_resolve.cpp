@@ -306,11 +306,12 @@ Result<ResolvedAttachTarget> rosterBlindExactNoCreateTarget(string_view home, st
   return out;
 }
 
-Result<NoCreateSocketProbe> observeNoCreateBacking(string_view home, string_view backing, bool expectation_held) {
-  if (expectation_held && KEL_TRY_DROP_PATH(schemaNewerThanBuild(home))) return probeSocket(home, backing);
+name_refusal::Refused<NoCreateSocketProbe> observeNoCreateBacking(string_view home, string_view backing,
+                                                                  bool expectation_held) {
+  if (expectation_held && KEL_TRY(schemaNewerThanBuild(home))) return probeSocket(home, backing);
   auto cls = session_liveness::classifyExactBacking(home, backing, session_liveness::kProbeConfig);
   if (!cls) {
-    if (expectation_held && session_state::documentRefusesResolution(cls.error())) return probeSocket(home, backing);
+    if (expectation_held && session_state::documentRefusesResolution(cls.error().error)) return probeSocket(home, backing);
     return fail(cls.error());
   }
   switch (*cls) {
@@ -323,14 +324,14 @@ Result<NoCreateSocketProbe> observeNoCreateBacking(string_view home, string_view
   return NoCreateSocketProbe::absent;
 }
 
-Result<NoCreateAttachDecision> materializedBackingDecision(string_view home, string_view backing,
-                                                           bool expectation_held) {
-  if (expectation_held && KEL_TRY_DROP_PATH(schemaNewerThanBuild(home))) {
+name_refusal::Refused<NoCreateAttachDecision> materializedBackingDecision(string_view home, string_view backing,
+                                                                          bool expectation_held) {
+  if (expectation_held && KEL_TRY(schemaNewerThanBuild(home))) {
     return decisionOfProbe(KEL_TRY(probeSocket(home, backing)));
   }
   auto cls = session_liveness::classifyExactBacking(home, backing, session_liveness::kProbeConfig);
   if (!cls) {
-    if (expectation_held && session_state::documentRefusesResolution(cls.error()))
+    if (expectation_held && session_state::documentRefusesResolution(cls.error().error))
       return decisionOfProbe(KEL_TRY(probeSocket(home, backing)));
     return fail(cls.error());
   }
@@ -344,7 +345,8 @@ Result<NoCreateAttachDecision> materializedBackingDecision(string_view home, str
   return NoCreateAttachDecision::absent;
 }
 
-Result<NoCreateAttachDecision> noCreateBackingDecision(string_view home, string_view backing, bool expectation_held) {
+name_refusal::Refused<NoCreateAttachDecision> noCreateBackingDecision(string_view home, string_view backing,
+                                                                      bool expectation_held) {
   auto d = materializedBackingDecision(home, backing, expectation_held);
   if (d || d.error() != Error::ShellSlotNotFound) return d;
   // A live shell the roster does not own may still be attached.

@@ -139,8 +139,8 @@ session_state::BackingGoneClass classifyBackingGone(session_state::BackingSocket
                                                     const std::optional<std::string>& creation_epoch,
                                                     const std::optional<std::string>& gone_proven_epoch,
                                                     const std::optional<std::string>& gone_proven_backing);
-Result<ExactBackingSnapshot> snapshotExactBackingRow(std::string_view home, std::string_view backing_id);
-Result<session_state::BackingGoneClass> classifyExactBacking(std::string_view home, std::string_view backing_id,
+name_refusal::Refused<ExactBackingSnapshot> snapshotExactBackingRow(std::string_view home, std::string_view backing_id);
+name_refusal::Refused<session_state::BackingGoneClass> classifyExactBacking(std::string_view home, std::string_view backing_id,
                                                              const ProbeConfig& config);
 Result<PersistRefusedOutcome> persistRefusedProofAfterRecheck(
     std::string_view home, std::string_view backing_id, std::string_view socket_path,

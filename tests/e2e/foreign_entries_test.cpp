@@ -876,6 +876,10 @@ TEST_F(RefusalRoads, EachRoadOfARefusalEndsNamingTheFile) {
       {"the listing of a stopped home", "kel.pid", true, {"ls"}, "localhost  "},
       {"the schema an attach's resolution reads", "libkel-sessions.json", false,
        {"attach", shell.substr(0, shell.find('.'))}, "kel: "},
+      {"the state document an attach's probe reads", "keld-state.json", false,
+       {"attach", shell.substr(0, shell.find('.'))}, "kel: "},
+      {"the epoch stamp an attach's probe reads", "dod/epoch", false, {"attach", shell.substr(0, shell.find('.'))},
+       "kel: "},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.road);
