@@ -225,12 +225,15 @@ Result<ResolvedAttachTarget> rosterBlindExactNoCreateTarget(std::string_view hom
 enum class NoCreateSocketProbe : std::uint8_t { reachable, absent, connection_refused };
 enum class NoCreateAttachDecision : std::uint8_t { proceed, gone, absent };
 
-Result<NoCreateSocketProbe> observeNoCreateBacking(std::string_view home, std::string_view backing,
-                                                   bool expectation_held);
-Result<NoCreateAttachDecision> materializedBackingDecision(std::string_view home, std::string_view backing,
-                                                           bool expectation_held);
-Result<NoCreateAttachDecision> noCreateBackingDecision(std::string_view home, std::string_view backing,
-                                                       bool expectation_held);
+// What lies at a name of the home the probe reads (the state document, the
+// epoch stamp) is refused naming it.
+name_refusal::Refused<NoCreateSocketProbe> observeNoCreateBacking(std::string_view home, std::string_view backing,
+                                                                  bool expectation_held);
+name_refusal::Refused<NoCreateAttachDecision> materializedBackingDecision(std::string_view home,
+                                                                          std::string_view backing,
+                                                                          bool expectation_held);
+name_refusal::Refused<NoCreateAttachDecision> noCreateBackingDecision(std::string_view home, std::string_view backing,
+                                                                      bool expectation_held);
 
 // The handle part of a backing id, else the name as given.
 std::string_view handleOrBackingName(std::string_view name);

@@ -97,7 +97,7 @@ CreateTerminal settleConnectMiss(const CreateAttachPolicy& policy, FirstConnectF
     return t;
   }
   auto probe = observeNoCreateBacking(policy.home, policy.attach_name, policy.expectation_held);
-  if (!probe) return failed(CreateStage::probe, probe.error());
+  if (!probe) return failed(CreateStage::probe, name_refusal::dropPath(probe.error()));
   if (*probe == NoCreateSocketProbe::connection_refused) {
     t.kind = Kind::connect_gone;
     t.proof = attach_refusal::GoneProof::probe_refused;

@@ -167,7 +167,10 @@ std::unexpected<Error> stopAt(Stop& stop, Stop::At at, string_view name, Error e
                      "' without a disposition; nothing was started");
     case At::unresolvable: report.unresolvableIdentity(name);
     case At::no_socket: report.noSocketPath(name);
-    case At::no_create_probe: fatalNoCreateBackingProbe(home, e, name, report);
+    case At::no_create_probe:
+      // A file of the home the probe could not read is named.
+      if (stop.refused.error == e) cli_verbs::fatalIfNamed("", stop.refused, stop.telling);
+      fatalNoCreateBackingProbe(home, e, name, report);
     case At::gone: report.noLongerAccepts(name, stop.proof);
     case At::no_death_proof: report.noDeathProof(name);
     case At::gone_no_row: report.noLongerAcceptsNoRow(name);

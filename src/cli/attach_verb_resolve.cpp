@@ -59,8 +59,9 @@ bool socketFilePresent(const std::string& path, Error& error) {
   return false;
 }
 
-Result<bool> schemaNewerThanBuild(string_view home) {
-  auto v = KEL_TRY_DROP_PATH(session_state::onDiskSchemaVersion(home));
+// What lies at the name of the state document it reads is refused naming it.
+name_refusal::Refused<bool> schemaNewerThanBuild(string_view home) {
+  auto v = KEL_TRY(session_state::onDiskSchemaVersion(home));
   return v && *v >= kFutureSchema;
 }
 
@@ -305,11 +306,12 @@ Result<ResolvedAttachTarget> rosterBlindExactNoCreateTarget(string_view home, st
   return out;
 }
 
-Result<NoCreateSocketProbe> observeNoCreateBacking(string_view home, string_view backing, bool expectation_held) {
+name_refusal::Refused<NoCreateSocketProbe> observeNoCreateBacking(string_view home, string_view backing,
+                                                                  bool expectation_held) {
   if (expectation_held && KEL_TRY(schemaNewerThanBuild(home))) return probeSocket(home, backing);
   auto cls = session_liveness::classifyExactBacking(home, backing, session_liveness::kProbeConfig);
   if (!cls) {
-    if (expectation_held && session_state::documentRefusesResolution(cls.error())) return probeSocket(home, backing);
+    if (expectation_held && session_state::documentRefusesResolution(cls.error().error)) return probeSocket(home, backing);
     return fail(cls.error());
   }
   switch (*cls) {
@@ -322,14 +324,14 @@ Result<NoCreateSocketProbe> observeNoCreateBacking(string_view home, string_view
   return NoCreateSocketProbe::absent;
 }
 
-Result<NoCreateAttachDecision> materializedBackingDecision(string_view home, string_view backing,
-                                                           bool expectation_held) {
+name_refusal::Refused<NoCreateAttachDecision> materializedBackingDecision(string_view home, string_view backing,
+                                                                          bool expectation_held) {
   if (expectation_held && KEL_TRY(schemaNewerThanBuild(home))) {
     return decisionOfProbe(KEL_TRY(probeSocket(home, backing)));
   }
   auto cls = session_liveness::classifyExactBacking(home, backing, session_liveness::kProbeConfig);
   if (!cls) {
-    if (expectation_held && session_state::documentRefusesResolution(cls.error()))
+    if (expectation_held && session_state::documentRefusesResolution(cls.error().error))
       return decisionOfProbe(KEL_TRY(probeSocket(home, backing)));
     return fail(cls.error());
   }
@@ -343,7 +345,8 @@ Result<NoCreateAttachDecision> materializedBackingDecision(string_view home, str
   return NoCreateAttachDecision::absent;
 }
 
-Result<NoCreateAttachDecision> noCreateBackingDecision(string_view home, string_view backing, bool expectation_held) {
+name_refusal::Refused<NoCreateAttachDecision> noCreateBackingDecision(string_view home, string_view backing,
+                                                                      bool expectation_held) {
   auto d = materializedBackingDecision(home, backing, expectation_held);
   if (d || d.error() != Error::ShellSlotNotFound) return d;
   // A live shell the roster does not own may still be attached.
@@ -427,7 +430,11 @@ void fatalAttachResolution(string_view home, string_view ref, const command::Att
       command::fatal(resolverOtherBuildSentence(home, reason.slice()));
     case Error::ShellResolveRefused:
       command::fatal("shell handle resolution refused by this home's daemon: " + terminalSafe(reason.slice()));
-    default: command::fatalFailed("shell handle resolution", name_refusal::dropPath(error));
+    default:
+      // What lay at a name of the home that stopped the resolution is told
+      // naming it.
+      cli_verbs::fatalIfNamed("", error, telling);
+      command::fatalFailed("shell handle resolution", name_refusal::dropPath(error));
   }
 }
 

@@ -183,7 +183,10 @@ void runPair(const command::PairArgs& a) {
   const std::int64_t now = io_ctx::systemClock().wallMs();
   pair::Identity identity{inv.name, inv.hostname, inv.user, inv.kel_home, advertised, inv.ssh_port};
   auto minted = pair::mint(home, selected.key.line, identity, a.ttl_s, now);
-  if (!minted) command::fatalFailed("pair: mint", minted.error());
+  if (!minted) {
+    cli_verbs::fatalIfNamed("pair: mint failed: ", minted.error());
+    command::fatalFailed("pair: mint", name_refusal::dropPath(minted.error()));
+  }
   auto text = pair::formatCeremony(selected.key.fingerprint, inv.kel_home, minted->expires_at_ms, now, minted->text,
                                    terminalColumns());
   if (!text) command::fatalFailed("pair: render", text.error());

@@ -123,7 +123,7 @@ name_refusal::Refused<Store*> claimLocked(std::string_view home) {
   };
 
   auto read = session_state::readDaemonStateForMutation(home);
-  if (!read) return unlockOnError(read.error());
+  if (!read) return unlockOnError(name_refusal::dropPath(read.error()));
   session_state::SessionState state = session_state::dupeDaemonSections(*read);
   if (settlePendingBirths(state)) {
     auto bytes = session_state::serializeDaemonDoc(state);

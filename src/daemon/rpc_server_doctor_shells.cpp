@@ -86,11 +86,11 @@ Result<std::vector<string>> listDodSocketNames(string_view home) {
   return names;
 }
 
-Result<std::vector<shells_join::AttentionHit>> loadAttentionHits(string_view home) {
+name_refusal::Refused<std::vector<shells_join::AttentionHit>> loadAttentionHits(string_view home) {
   auto file = owned_files::openForReading(string(home) + "/attention.json");
   if (!file) {
     if (file.error() == Error::FileNotFound) return std::vector<shells_join::AttentionHit>{};
-    return fail(name_refusal::dropPath(file.error()));
+    return fail(file.error());
   }
   auto body = file->readToEndAlloc(kAttentionMax);
   file->close();
@@ -141,7 +141,8 @@ Result<std::optional<T>> unlessUnasked(Result<T> asked, string_view home, const 
   return std::optional<T>{};
 }
 
-Result<ShellProbes> probeShells(string_view home, bool opted_out, const doctor_shell_probes::Probes& probes) {
+name_refusal::Refused<ShellProbes> probeShells(string_view home, bool opted_out,
+                                              const doctor_shell_probes::Probes& probes) {
   ShellProbes out;
   auto walk = session_liveness::walkSockets(home, session_liveness::kProbeConfig);
   if (!walk) {
@@ -228,27 +229,40 @@ Result<string> RpcServer::doctorHostLine() {
          route + "}";
 }
 
+namespace {
+
+// The join's error for what kept it from a file of the home: the sentence
+// naming that file, which the doctor shows as the join's note, else the
+// error's name.
+string refusedJoin(const name_refusal::Refusal& r) {
+  string told = refusalReply(r);
+  return told.empty() ? jsonError(name_refusal::errorName(r)) : told;
+}
+
+}  // namespace
+
 Result<string> RpcServer::handleDoctorShells(string_view payload) {
   auto query = parseQuery(payload);
   if (!query) return jsonError("invalid doctor_shells payload");
 
   auto state = session_state::readDaemonState(kel_home_);
-  if (!state) return jsonError(errorName(state.error()));
+  if (!state) return refusedJoin(state.error());
   shells_join::Inputs inputs;
   inputs.state = &*state;
   auto sockets = listDodSocketNames(kel_home_);
   if (!sockets) return jsonError(errorName(sockets.error()));
   inputs.sockets = std::move(*sockets);
   auto hits = loadAttentionHits(kel_home_);
-  if (!hits) return jsonError(errorName(hits.error()));
+  if (!hits) return refusedJoin(hits.error());
   inputs.attention = std::move(*hits);
   auto intents = shells_join::loadCloseIntents(kel_home_);
   if (!intents) return jsonError(errorName(intents.error()));
   inputs.close_intents = std::move(*intents);
   // Without a socket there is no session host to ask (and the walk would
   // create the socket directory this handler only reads).
-  auto probed = inputs.sockets.empty() ? Result<ShellProbes>(ShellProbes{}) : probeShells(kel_home_, query->opted_out, services_.shell_probes);
-  if (!probed) return jsonError(errorName(probed.error()));
+  auto probed = inputs.sockets.empty() ? name_refusal::Refused<ShellProbes>(ShellProbes{})
+                                        : probeShells(kel_home_, query->opted_out, services_.shell_probes);
+  if (!probed) return refusedJoin(probed.error());
   inputs.agents = probed->agents;
   inputs.sessions = std::move(probed->sessions);
   inputs.unsaved = std::move(probed->unsaved);

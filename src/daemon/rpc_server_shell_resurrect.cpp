@@ -181,7 +181,7 @@ Result<std::string> RpcServer::handleShellResurrect(std::string_view payload) {
 
   // Proof of death, outside any transaction.
   {
-    auto state = KEL_TRY(session_state::readDaemonStateForMutation(kel_home_));
+    auto state = KEL_TRY_DROP_PATH(session_state::readDaemonStateForMutation(kel_home_));
     auto lineage = session_state::resolveShellLineage(state, dead);
     for (int round = 0;; ++round) {
       if (lineage.tag == Tag::retired) return named(Error::ResurrectLineageRetired);
@@ -193,14 +193,14 @@ Result<std::string> RpcServer::handleShellResurrect(std::string_view payload) {
       if (!shell_identity::pathComponent(dead)) return named(Error::ResurrectUnknownBacking);
       auto gone = session_liveness::classifyExactBacking(kel_home_, dead, session_liveness::kProbeConfig);
       if (!gone && gone.error() == Error::ShellSlotNotFound) {
-        state = KEL_TRY(session_state::readDaemonStateForMutation(kel_home_));
+        state = KEL_TRY_DROP_PATH(session_state::readDaemonStateForMutation(kel_home_));
         lineage = session_state::resolveShellLineage(state, dead);
         continue;
       }
       // A home without an epoch stamp can mint no successor: say that, not
       // that the probe could not read the stamp.
       if (!gone && gone.error() == Error::LivenessEpochMissing) return named(Error::ResurrectCreationEpochMissing);
-      if (!gone) return named(gone.error());
+      if (!gone) return named(name_refusal::dropPath(gone.error()));
       using session_state::BackingGoneClass;
       if (*gone == BackingGoneClass::live) return named(Error::ResurrectBackingLive);
       if (*gone == BackingGoneClass::no_proof) {

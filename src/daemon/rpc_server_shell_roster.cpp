@@ -97,7 +97,9 @@ Result<std::vector<std::string>> liveBackingIds(std::string_view home) {
                                             session_liveness::RowDetail::liveness);
   if (!walk) {
     if (walk.error() == Error::FileNotFound) return std::vector<std::string>{};
-    return fail(walk.error());
+    // A create has made its shell directories before it asks, and told
+    // what lay in their place; a release reads only names.
+    return fail(name_refusal::dropPath(walk.error()));
   }
   std::vector<std::string> live;
   for (auto& row : walk->sessions) {

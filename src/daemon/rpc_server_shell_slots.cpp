@@ -320,7 +320,7 @@ Result<std::string> RpcServer::handleShellMaterialize(std::string_view payload) 
       pre = std::move(*committed);
     } else {
       pre = std::make_shared<const session_state::SessionState>(
-          KEL_TRY(session_state::readDaemonStateForMutation(kel_home_)));
+          KEL_TRY_DROP_PATH(session_state::readDaemonStateForMutation(kel_home_)));
     }
     auto slot = session_state::findShellSlotByBackingId(pre->shell_slots, backing);
     bool has_birth_ok = slot && slot->birth && (!token || slot->release_token == token);

@@ -320,10 +320,13 @@ Result<bool> Hub::handleWatch(Connection& conn, std::string_view payload) {
   {
     auto walk = session_liveness::walkSockets(home_, session_liveness::kProbeConfig);
     if (!walk) {
-      if (walk.error() == Error::OutOfMemory) {
-        refusePeer("watch snapshot", walk.error());
+      // Only noted in this hub's log; the verb that watches is told its
+      // home's directories by its own checks.
+      const Error e = name_refusal::dropPath(walk.error());
+      if (e == Error::OutOfMemory) {
+        refusePeer("watch snapshot", e);
       } else {
-        refusePayload("watch snapshot", "<unavailable>", walk.error());
+        refusePayload("watch snapshot", "<unavailable>", e);
       }
       return true;
     }

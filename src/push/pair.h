@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/name_refusal.h"
 
 namespace kel::pair {
 
@@ -131,7 +132,8 @@ struct Minted {
 };
 
 // A fresh token, its payload and its pending record in the state file.
-Result<Minted> mint(std::string_view home, std::string_view host_key_line, const Identity& identity,
+// What lies in place of the home's pairing directory is refused naming it.
+name_refusal::Refused<Minted> mint(std::string_view home, std::string_view host_key_line, const Identity& identity,
                     std::uint32_t ttl_s, std::int64_t now_ms);
 // Redeems the token for the key and appends it to authorized_keys.
 // InvalidPublicKey, PrivateKeyInPayload, TokenUnknown, TokenReused,

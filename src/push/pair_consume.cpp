@@ -83,10 +83,10 @@ Result<void> makeDir(const std::string& dir, mode_t mode) {
 }
 
 // The exclusive lock of one home's pairing, bounded in time.
-Result<Fd> lockPairing(std::string_view home) {
+name_refusal::Refused<Fd> lockPairing(std::string_view home) {
   // Opened as a private directory and its lock made through the handle: a
   // link at its name is refused, never written through.
-  const fs_compat::Dir dir = KEL_TRY_DROP_PATH(owned_files::openPrivateDir(std::string(home) + "/pair"));
+  const fs_compat::Dir dir = KEL_TRY(owned_files::openPrivateDir(std::string(home) + "/pair"));
   Fd fd(KEL_TRY(private_file::openOwnedAt(dir.fd(), "lock", O_RDWR | O_CREAT)));
   flock_wait::Wait wait{flock_wait::Policy::within(kLockMs)};
   for (;;) {
@@ -500,7 +500,7 @@ Result<void> validateOpenSshPublicKey(std::string_view text) {
   return {};
 }
 
-Result<Minted> mint(std::string_view home, std::string_view host_key_line, const Identity& identity,
+name_refusal::Refused<Minted> mint(std::string_view home, std::string_view host_key_line, const Identity& identity,
                     std::uint32_t ttl_s, std::int64_t now_ms) {
   std::array<std::uint8_t, 32> token{};
   io_ctx::randomBytes(token.data(), token.size());
@@ -525,7 +525,9 @@ Result<void> consume(const Paths& paths, std::string_view token_hex, std::string
   KEL_TRY_VOID(validateOpenSshPublicKey(pubkey));
   auto digest = tokenSha256Hex(token_hex);
   if (!digest) return fail(Error::TokenUnknown);
-  auto lock = KEL_TRY(lockPairing(paths.kel_home));
+  // The phone's answer to a token the mint recorded through this same
+  // directory: the pairing told what lay at its name before it listened.
+  auto lock = KEL_TRY_DROP_PATH(lockPairing(paths.kel_home));
   std::string path = statePath(paths.kel_home);
   auto state = KEL_TRY(loadState(path));
   bool reused = false;

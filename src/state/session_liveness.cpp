@@ -98,10 +98,10 @@ const ShellSlot* findSlot(const std::vector<ShellSlot>& slots, std::string_view 
   return nullptr;
 }
 
-Result<std::string> readLiveStamp(std::string_view home) {
+name_refusal::Refused<std::string> readLiveStamp(std::string_view home) {
   auto stamp = epoch::readStamp(home);
-  if (!stamp) return fail(stamp.error() == Error::FileNotFound ? Error::LivenessEpochMissing : Error(stamp.error()));
-  return name_refusal::dropPath(std::move(stamp));
+  if (!stamp && stamp.error() == Error::FileNotFound) return fail(Error::LivenessEpochMissing);
+  return stamp;
 }
 
 // The slot already settles that a refusing socket is dead.
@@ -204,7 +204,7 @@ BackingGoneClass classifyBackingGone(BackingSocketPresence presence, std::string
                                                                : BackingGoneClass::no_proof;
 }
 
-Result<ExactBackingSnapshot> snapshotExactBackingRow(std::string_view home, std::string_view backing_id) {
+name_refusal::Refused<ExactBackingSnapshot> snapshotExactBackingRow(std::string_view home, std::string_view backing_id) {
   auto state = KEL_TRY(session_state::readDaemonStateForMutation(home));
   const ShellSlot* slot = findSlot(state.shell_slots, backing_id);
   if (!slot) return fail(Error::ShellSlotNotFound);
@@ -217,7 +217,7 @@ Result<ExactBackingSnapshot> snapshotExactBackingRow(std::string_view home, std:
   return snap;
 }
 
-Result<BackingGoneClass> classifyExactBacking(std::string_view home, std::string_view backing_id,
+name_refusal::Refused<BackingGoneClass> classifyExactBacking(std::string_view home, std::string_view backing_id,
                                               const ProbeConfig& config) {
   auto snap = KEL_TRY(snapshotExactBackingRow(home, backing_id));
   auto presence = KEL_TRY(probeBackingBy(home, backing_id, config));
@@ -253,11 +253,11 @@ struct Admission {
 
 Result<Admission> admitRefusalRecheck(std::string_view home, std::string_view backing_id,
                                       const std::optional<std::string>& expected) {
-  auto state = KEL_TRY(session_state::readDaemonStateForMutation(home));
+  auto state = KEL_TRY_DROP_PATH(session_state::readDaemonStateForMutation(home));
   const ShellSlot* slot = findSlot(state.shell_slots, backing_id);
   if (!slot) return Admission{outcome(Outcome::Tag::slot_missing), {}};
   if (!slot->materialized) return Admission{outcome(Outcome::Tag::unmaterialized), {}};
-  auto live = KEL_TRY(readLiveStamp(home));
+  auto live = KEL_TRY_DROP_PATH(readLiveStamp(home));
   if (auto settled = classifyStaleRefusedRow(live, backing_id, *slot)) {
     return Admission{outcome(Outcome::Tag::unchanged, *settled), {}};
   }
@@ -289,7 +289,7 @@ Result<Outcome> commitRefusedProof(std::string_view home, std::string_view backi
   const ShellSlot* slot = findSlot(state.shell_slots, backing_id);
   if (!slot) return outcome(Outcome::Tag::slot_missing);
   if (!slot->materialized) return outcome(Outcome::Tag::unmaterialized);
-  auto live = KEL_TRY(readLiveStamp(home));
+  auto live = KEL_TRY_DROP_PATH(readLiveStamp(home));
   if (auto settled = classifyStaleRefusedRow(live, backing_id, *slot)) {
     return outcome(Outcome::Tag::unchanged, *settled);
   }
@@ -332,7 +332,7 @@ Result<void> persistScopedGoneProof(std::string_view home, std::string_view back
 }
 
 Result<void> recordAttachRefused(std::string_view home, std::string_view backing_id) {
-  auto stamp = KEL_TRY(readLiveStamp(home));
+  auto stamp = KEL_TRY_DROP_PATH(readLiveStamp(home));
   auto r = persistScopedGoneProof(home, backing_id, stamp);
   if (!r && r.error() == Error::FutureSchema) return {};
   return r;
@@ -772,8 +772,8 @@ Result<SessionEntry> reportOwnedOrUnownedSocket(std::string_view home, std::stri
 
 }  // namespace
 
-Result<SocketWalk> walkSockets(std::string_view home, const ProbeConfig& config, RowDetail detail) {
-  auto cfg = KEL_TRY_DROP_PATH(cfg::shellDirs(home));
+name_refusal::Refused<SocketWalk> walkSockets(std::string_view home, const ProbeConfig& config, RowDetail detail) {
+  auto cfg = KEL_TRY(cfg::shellDirs(home));
   auto state = KEL_TRY(lookRoster(home));
   return walkSocketsWithRoster(home, cfg.socket_dir, config, state->shell_slots, kWalkProbesAtOnce, detail);
 }

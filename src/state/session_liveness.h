@@ -139,8 +139,8 @@ session_state::BackingGoneClass classifyBackingGone(session_state::BackingSocket
                                                     const std::optional<std::string>& creation_epoch,
                                                     const std::optional<std::string>& gone_proven_epoch,
                                                     const std::optional<std::string>& gone_proven_backing);
-Result<ExactBackingSnapshot> snapshotExactBackingRow(std::string_view home, std::string_view backing_id);
-Result<session_state::BackingGoneClass> classifyExactBacking(std::string_view home, std::string_view backing_id,
+name_refusal::Refused<ExactBackingSnapshot> snapshotExactBackingRow(std::string_view home, std::string_view backing_id);
+name_refusal::Refused<session_state::BackingGoneClass> classifyExactBacking(std::string_view home, std::string_view backing_id,
                                                              const ProbeConfig& config);
 Result<PersistRefusedOutcome> persistRefusedProofAfterRecheck(
     std::string_view home, std::string_view backing_id, std::string_view socket_path,
@@ -234,7 +234,8 @@ inline constexpr std::size_t kWalkProbesAtOnce = 8;
 enum class RowDetail : std::uint8_t { whole = 0, liveness = 1 };
 
 // Walks with the daemon document's slots as the roster; creates <home>/dod.
-Result<SocketWalk> walkSockets(std::string_view home, const ProbeConfig& config,
+// What lies in place of one of the shell directories is refused naming it.
+name_refusal::Refused<SocketWalk> walkSockets(std::string_view home, const ProbeConfig& config,
                                RowDetail detail = RowDetail::whole);
 // The rows come in listing order whatever `probes_at_once` is (1 probes one
 // socket after another); each probe has its own budget of

@@ -267,7 +267,7 @@ name_refusal::Refused<void> removeStoppedBacking(std::string_view home, std::str
                                                  const OperationContext& operation, bool released_receipt,
                                                  const WorkloadReceipts& receipts) {
   auto snap = snapshotExactBackingRow(home, backing_id);
-  if (!snap) return fail(classificationError(snap.error()));
+  if (!snap) return fail(classificationError(name_refusal::dropPath(snap.error())));
   if (snap->creation_epoch && !epoch::sameEpoch(*snap->creation_epoch, snap->live_epoch)) {
     return removeEpochBoundBacking(home, backing_id, &operation);
   }
@@ -291,7 +291,7 @@ name_refusal::Refused<void> destroyAfterNotFound(std::string_view home, std::str
                                                  const OperationContext& operation, bool released_receipt,
                                                  const WorkloadReceipts& receipts) {
   auto cls = classifyExactBacking(home, backing_id, config);
-  if (!cls) return fail(classificationError(cls.error()));
+  if (!cls) return fail(classificationError(name_refusal::dropPath(cls.error())));
   switch (*cls) {
     case BackingGoneClass::live:
       KEL_TRY_VOID(sendKill(socket_dir, backing_id, config));
@@ -436,7 +436,7 @@ name_refusal::Refused<void> dispatchResumed(std::string_view home, std::string_v
                                             const OperationContext& operation, bool released,
                                             const WorkloadReceipts& receipts) {
   auto cls = classifyExactBacking(home, backing_id, config);
-  if (!cls) return fail(classificationError(cls.error()));
+  if (!cls) return fail(classificationError(name_refusal::dropPath(cls.error())));
   switch (*cls) {
     case BackingGoneClass::live:
       return fail(Error::DestructiveOperationRecoveryPending);
@@ -518,7 +518,7 @@ name_refusal::Refused<void> destroyBackingOnce(std::string_view home, std::strin
       skip_to_boundary = true;
     } else {
       auto cls = classifyExactBacking(home, backing_id, config);
-      if (!cls) return fail(classificationError(cls.error()));
+      if (!cls) return fail(classificationError(name_refusal::dropPath(cls.error())));
       if (*cls == BackingGoneClass::live || *cls == BackingGoneClass::epoch_boundary ||
           *cls == BackingGoneClass::no_proof) {
         return fail(Error::KillProcessesRemain);
@@ -588,7 +588,7 @@ Result<void> removeJournaledDeath(std::string_view home, std::string_view backin
     if (auto committed = readCommittedState(home); committed && *committed) {
       state = std::move(*committed);
     } else {
-      state = std::make_shared<const SessionState>(KEL_TRY(session_state::readDaemonStateForMutation(home)));
+      state = std::make_shared<const SessionState>(KEL_TRY_DROP_PATH(session_state::readDaemonStateForMutation(home)));
     }
     const ShellSlot* slot = findSlot(state->shell_slots, backing_id);
     if (slot && !slot->materialized && !slot->resurrected_from) {
@@ -697,7 +697,7 @@ Result<void> sweepUnmaterializedReservations(std::string_view home, const ProbeC
                                              std::int64_t now_ms) {
   std::vector<UnmaterializedReservation> snapshot;
   {
-    auto state = KEL_TRY(session_state::readDaemonStateForMutation(home));
+    auto state = KEL_TRY_DROP_PATH(session_state::readDaemonStateForMutation(home));
     for (const auto& slot : state.shell_slots) {
       if (slot.materialized) continue;
       snapshot.push_back({slot.backing_id, slot.creation_epoch, slot.reserved_at_ms, slot.resurrected_from.has_value()});
@@ -759,7 +759,7 @@ Result<void> sweepUnmaterializedReservations(std::string_view home, const ProbeC
 Result<void> reapLingeringTasks(std::string_view home, const ProbeConfig& config, const WorkloadReceipts& receipts) {
   std::vector<std::string> backings;
   {
-    auto state = KEL_TRY(session_state::readDaemonStateForMutation(home));
+    auto state = KEL_TRY_DROP_PATH(session_state::readDaemonStateForMutation(home));
     for (const auto& slot : state.shell_slots) {
       if (slot.materialized) backings.push_back(slot.backing_id);
     }

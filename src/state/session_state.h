@@ -529,7 +529,7 @@ name_refusal::Refused<std::optional<std::string>> readDocRefusing(std::string_vi
                                                                   std::string* refusal);
 name_refusal::Refused<SessionState> readHomeState(std::string_view home, ClientRegistryReadMode mode);
 name_refusal::Refused<SessionState> readDaemonState(std::string_view home);
-Result<SessionState> readDaemonStateForMutation(std::string_view home);
+name_refusal::Refused<SessionState> readDaemonStateForMutation(std::string_view home);
 bool documentRefusesResolution(Error error);
 
 // The registry's rows with keld-state.json's daemon sections; when the

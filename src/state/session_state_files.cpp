@@ -511,7 +511,7 @@ name_refusal::Refused<SessionState> readDaemonState(std::string_view home) {
   return parseDocState(home, StateDocument::daemon(), **bytes);
 }
 
-Result<SessionState> readDaemonStateForMutation(std::string_view home) {
+name_refusal::Refused<SessionState> readDaemonStateForMutation(std::string_view home) {
   auto state = readDaemonState(home);
   if (!state) {
     Error e = state.error().error;
@@ -520,7 +520,7 @@ Result<SessionState> readDaemonStateForMutation(std::string_view home) {
       return std::unexpected(Error::InvalidRosterJson);
     }
   }
-  return name_refusal::dropPath(std::move(state));
+  return state;
 }
 
 bool documentRefusesResolution(Error error) {

@@ -830,6 +830,26 @@ INSTANTIATE_TEST_SUITE_P(Home, NamedRefusals, ::testing::ValuesIn(namedParams())
 class RefusalRoads : public test::foreign_entries::LocalHomeTest<> {
  protected:
   void SetUp() override { setUpHome(false); }
+  // A pipe at `name` below the home, what lay there moved aside until
+  // unplant() puts it back.
+  void plantPipe(const std::string& name) {
+    path_ = home_.file(name);
+    moved_ = aside_.file("aside");
+    struct stat st{};
+    present_ = ::lstat(path_.c_str(), &st) == 0;
+    if (present_) {
+      ASSERT_EQ(::rename(path_.c_str(), moved_.c_str()), 0);
+    }
+    ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+  }
+  void unplant() {
+    ASSERT_EQ(::unlink(path_.c_str()), 0);
+    if (present_) {
+      ASSERT_EQ(::rename(moved_.c_str(), path_.c_str()), 0);
+    }
+  }
+  std::string path_, moved_;
+  bool present_ = false;
 };
 
 TEST_F(RefusalRoads, EachRoadOfARefusalEndsNamingTheFile) {
@@ -854,19 +874,19 @@ TEST_F(RefusalRoads, EachRoadOfARefusalEndsNamingTheFile) {
       {"the FATAL line to a send", "dod/epoch", true, {"send", shell, "x"}, "kel: shell_resolve failed: "},
       {"the FATAL line to an ensure", "dod/epoch", true, {"daemon", "--ensure"}, "kel: daemon ensure: "},
       {"the listing of a stopped home", "kel.pid", true, {"ls"}, "localhost  "},
+      {"the schema an attach's resolution reads", "libkel-sessions.json", false,
+       {"attach", shell.substr(0, shell.find('.'))}, "kel: "},
+      {"the state document an attach's probe reads", "keld-state.json", false,
+       {"attach", shell.substr(0, shell.find('.'))}, "kel: "},
+      {"the epoch stamp an attach's probe reads", "dod/epoch", false, {"attach", shell.substr(0, shell.find('.'))},
+       "kel: "},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.road);
     auto settled = kel({"daemon", row.daemon_stopped ? "--stop" : "--ensure"}, 60);
     ASSERT_EQ(settled.status, 0) << settled.err;
-    const std::string path = home_.file(row.name);
-    const std::string moved = aside_.file("aside");
-    struct stat st{};
-    const bool present = ::lstat(path.c_str(), &st) == 0;
-    if (present) {
-      ASSERT_EQ(::rename(path.c_str(), moved.c_str()), 0);
-    }
-    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    ASSERT_NO_FATAL_FAILURE(plantPipe(row.name));
+    const std::string& path = path_;
     auto r = kel(row.verb, 60);
     const std::string said = r.out + r.err;
     EXPECT_NE(r.status, 0) << said;
@@ -874,10 +894,37 @@ TEST_F(RefusalRoads, EachRoadOfARefusalEndsNamingTheFile) {
     for (const char* vague : {"DaemonUnreachable", "run 'kel daemon --ensure'", "refusal={"}) {
       EXPECT_EQ(said.find(vague), std::string::npos) << vague << " in\n" << said;
     }
-    ASSERT_EQ(::unlink(path.c_str()), 0);
-    if (present) {
-      ASSERT_EQ(::rename(moved.c_str(), path.c_str()), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(unplant());
+  }
+}
+
+// A step that reads a directory or file of the home on a verb's behalf
+// (the daemon's shells join for the doctor, the pairing's mint) tells what
+// lay at its name in the verb's words: a file's sentence, or a directory's
+// with the commands that mend it.
+TEST_F(RefusalRoads, AStepReadingTheHomeNamesWhatLayThere) {
+  auto made = kel({"new", "--no-attach", "--exec", "--", "/bin/sh", "-c", "exec cat"}, 60);
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string kFile =
+      " is not a regular file of this account that kel may use (PrivateFileNotRegular): move it aside, then retry";
+  const std::string kDir = " is not a directory (NotDir): move it aside and make it again (`mv ";
+  struct Row {
+    const char* name;  // below the home
+    std::vector<std::string> verb;
+    const char* lead;  // what the verb says before the path
+    const std::string& after;  // and after it
+  } rows[] = {
+      {"attention.json", {"doctor"}, "shells join unavailable (", kFile},
+      {"dod/state", {"doctor"}, "shells join unavailable (", kDir},
+      {"pair", {"pair", "--kel-home", home_.path()}, "kel: pair: mint failed: ", kDir},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_NO_FATAL_FAILURE(plantPipe(row.name));
+    auto r = kel(row.verb, 60);
+    const std::string said = r.out + r.err;
+    EXPECT_NE(said.find(row.lead + path_ + row.after), std::string::npos) << said;
+    ASSERT_NO_FATAL_FAILURE(unplant());
   }
 }
 
