@@ -380,14 +380,15 @@ namespace {
 // holes, "{label}", as many as the sentence has; a label met twice in
 // `from` must read the same text each time. "<host>" in the line written is
 // the host's name, "<ssh>" the ssh command that runs what follows it on that
-// host from here.
+// host from here; a shell the line quotes ('{shell}') is written
+// '<host>/{shell}'.
 struct Rule {
   string_view from;
   string_view to;
 };
 
 // What a field may hold, told by its label.
-enum class Field : std::uint8_t { target, backing, pid, pids, count, words, seen };
+enum class Field : std::uint8_t { target, backing, pid, pids, count, words, seen, cause };
 
 Field fieldOf(string_view label) {
   if (label == "backing" || label == "retired" || label == "successor") return Field::backing;
@@ -396,6 +397,7 @@ Field fieldOf(string_view label) {
   if (label == "count" || label == "max") return Field::count;
   if (label == "started" || label == "listing" || label == "them") return Field::words;
   if (label == "seen") return Field::seen;
+  if (label == "cause") return Field::cause;
   return Field::target;  // shell, name, retry, attach
 }
 
@@ -561,6 +563,45 @@ constexpr Rule kRules[] = {
      "{attach}` revives it",
      "shell '{shell}' is cold: its session host is not running, so its history cannot be read; `kel attach "
      "<host>/{attach}` revives it"},
+    // The refusals that name only the shell: it is named as typed from here,
+    // and a file they point at lies on that host.
+    {"kill refused: shell '{shell}' is cold: its session host ended in this boot, so kel cannot prove its processes "
+     "exited",
+     ""},
+    {"kill refused: shell '{shell}' is a reservation, not a shell: nothing has reported a backing for it, so there "
+     "is no workload to kill. The daemon completes it as soon as the backing answers. A reservation with no backing "
+     "is released by the mint that holds its token.",
+     ""},
+    {"kill refused: kel cannot read this boot's birth ledger ({cause}), so it cannot tell whether shell '{shell}' "
+     "still has a running daemon, and --prove-gone does not apply. Nothing was removed. The ledger is under "
+     "~/.local/state/kel/birth-ledger/.",
+     "kill refused: kel cannot read this boot's birth ledger ({cause}), so it cannot tell whether shell '{shell}' "
+     "still has a running daemon, and --prove-gone does not apply. Nothing was removed. The ledger is under "
+     "~/.local/state/kel/birth-ledger/ on <host>."},
+    {"kill refused: the session host of '{shell}' refused the connection at once: every place it keeps for "
+     "connections that have not attached is held by one that is speaking; nothing was killed; try again once one "
+     "has ended",
+     ""},
+    {"ReadUnavailable: the session host of '{shell}' refused the connection at once: every place it keeps for "
+     "connections that have not attached is held by one that is speaking; nothing was read; try again once one has "
+     "ended",
+     ""},
+    {"ReadUnavailable: shell '{shell}' closed the history read before its reply; try again", ""},
+    {"ReadUnavailable: shell '{shell}' closed the history read before its first page; try again, or use --tail N", ""},
+    {"ReadUnavailable: shell '{shell}' closed the history read before its last page; the pages read are on stdout; "
+     "try again",
+     ""},
+    {"ReadUnavailable: history read of '{shell}' did not finish within --timeout {count} s; the pages read are on "
+     "stdout",
+     ""},
+    {"shell '{shell}' sent an invalid history reply", ""},
+    {"shell '{shell}' refused the history request", ""},
+    {"shell '{shell}' could not read its history", ""},
+    {"newest history row of '{shell}' does not fit --max-bytes {count}", ""},
+    {"stale shell handle: {shell}", "stale shell handle: <host>/{shell}"},
+    {"lineage retired: {shell}", "lineage retired: <host>/{shell}"},
+    {"shell expectation mismatch: {shell} is live, but --expect-backing names another shell's backing",
+     "shell expectation mismatch: <host>/{shell} is live, but --expect-backing names another shell's backing"},
     {"no shell '<host>/{name}'. `kel ls` lists each host's shells.", ""},
     {"no shell '{name}' on this host. A shell on another host is addressed as <host>/{name}; `kel ls` prints each one "
      "that way.",
@@ -604,6 +645,11 @@ bool validField(Field kind, string_view v) {
       // Plain words of the sentence itself: letters, digits and spaces.
       return !v.empty() && v.size() <= 256 && std::all_of(v.begin(), v.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ';
+      });
+    case Field::cause:
+      // An error's name, or why a file could not be read, in words.
+      return !v.empty() && v.size() <= 64 && std::all_of(v.begin(), v.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == ' ';
       });
     case Field::seen:
       // What a host's kel saw of a silent process: its pid, the wait and the
@@ -687,6 +733,9 @@ string fill(string_view tmpl, const Fields& fields, string_view host, string_vie
     if (i < c.labels.size()) {
       const string* v = boundValue(fields, c.labels[i]);
       KEL_ASSERT(v != nullptr);
+      // A shell the sentence quotes is that host's: it is quoted as a verb
+      // here takes it, so the name can be typed back.
+      if (c.labels[i] == "shell" && c.texts[i].ends_with('\'')) out += "<host>/";
       out += *v;
     }
   }

@@ -1587,6 +1587,9 @@ TEST_F(RemedyRunsOverSsh, ARelayedKillRefusalNamesTheKillThatEndsTheShellThere) 
   const string handle = m[1];
   auto refused = kel({"kill", "--prove-gone", "lo/" + handle});
   ASSERT_EQ(refused.status, 1) << refused.out << refused.err;
+  // The shell is named as the kill typed here takes it.
+  EXPECT_TRUE(refused.err.starts_with("kel: kill refused: shell 'lo/" + handle + "' answered its socket"))
+      << refused.err;
   auto plain = test::remediesIn(refused.err);
   ASSERT_EQ(plain.size(), 1u) << refused.err;
   EXPECT_TRUE(test::joinedCommand(plain[0]).starts_with("kel kill lo/" + handle)) << refused.err;
@@ -1784,6 +1787,7 @@ TEST_F(RemedyRunsOverSsh, AStoppedHostThereIsResumedThereBeforeTheKillNamed) {
   } resume_at_end{host};
   auto refused = kel({"kill", "--prove-gone", "lo/" + handle});
   ASSERT_EQ(refused.status, 1) << refused.out << refused.err;
+  EXPECT_TRUE(refused.err.starts_with("kel: kill refused: shell 'lo/" + handle + "' did not answer")) << refused.err;
   const string resume = quotedAfter(refused.err, "resume it with", '`', '`');
   ASSERT_EQ(resume, sshThere() + " kill -CONT " + std::to_string(host)) << refused.err;
   ASSERT_EQ(test::run({"/bin/sh", "-c", resume}).status, 0) << resume;
@@ -1883,7 +1887,8 @@ TEST_F(RemedyRunsOverSsh, APlainKillOfAStoppedHostThereNamesTheSshThatResumesIt)
   } resume_at_end{host};
   auto refused = kel({"kill", "lo/" + handle});
   ASSERT_EQ(refused.status, 1) << refused.out << refused.err;
-  ASSERT_NE(refused.err.find("kill not delivered"), string::npos) << refused.err;
+  ASSERT_NE(refused.err.find("kill not delivered: shell 'lo/" + handle + "' did not answer"), string::npos)
+      << refused.err;
   const string resume = quotedAfter(refused.err, "resume it with", '`', '`');
   ASSERT_EQ(resume, sshThere() + " kill -CONT " + std::to_string(host)) << refused.err;
   ASSERT_EQ(test::run({"/bin/sh", "-c", resume}).status, 0) << resume;

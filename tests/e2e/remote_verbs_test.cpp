@@ -551,7 +551,7 @@ TEST_F(RemoteVerbs, AKillPastTheCensusLimitThereNamesTheHost) {
   EXPECT_NE(killed.status, 0) << killed.out << killed.err;
   EXPECT_EQ(killed.out.find("killed"), std::string::npos) << killed.out;
   const std::string pid = std::to_string(shell);
-  const std::string opening = "kel: kill refused: shell '" + s.handle +
+  const std::string opening = "kel: kill refused: shell 'lo/" + s.handle +
                               "' has more processes than kel can account for, so it ended none of them and the "
                               "shell runs on: process " + pid + " has 4,300 children, and kel follows at most "
                               "4,096 children of one process. End some of them (`ssh -F " + sshConfig() +
