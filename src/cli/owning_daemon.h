@@ -118,8 +118,23 @@ std::string daemonBusyBeforeCreateMessage(std::string_view home);
 // Whether `error` says the daemon stayed busy (its own refusal or the
 // verb's reading of it).
 bool daemonStayedBusy(Error error);
-std::string createBuildSkewMessage(std::string_view home, std::string_view name, std::string_view commit);
-std::string runningShellBuildSkewMessage(std::string_view home, std::string_view name, std::string_view commit);
+// The daemon a sentence is about when it is another host's: that host as a
+// verb here names it, and the ssh words that run a command there from here
+// (ssh_command::sshWordsFor). Empty: this machine's daemon.
+struct DaemonThere {
+  std::string_view host = {};
+  std::string_view through = {};
+};
+// How another host's daemon is replaced from here: "stop it (`<through>
+// <stop>`) and start it again from here: `kel up <host> --no-attach`" (the
+// stop named on the host when its home cannot be typed as one word).
+std::string replaceDaemonThere(std::string_view home, std::string_view host, std::string_view through);
+// A daemon of another build refused to record a new shell (`create…`) or
+// the one this attach started (`runningShell…`); `there` names its host.
+std::string createBuildSkewMessage(std::string_view home, std::string_view name, std::string_view commit,
+                                   const DaemonThere& there = {});
+std::string runningShellBuildSkewMessage(std::string_view home, std::string_view name, std::string_view commit,
+                                         const DaemonThere& there = {});
 
 // The refusal for a retired backing whose handle may live on in a newer
 // generation; the roster is read to name that generation.
