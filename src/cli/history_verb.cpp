@@ -391,6 +391,9 @@ void daemonHistory(string_view home, const command::HistoryArgs& args) {
   const string handle(ref.name);
   auto expect = args.expect_backing.backingId();
   cli_verbs::refuseUnusableShellDirs(home, cli_verbs::relayedHere(args.local_only), cfg::kScreenAndRelayDirs);
+  // A client on another host bounds this read below the waits on a stopped
+  // daemon: what is seen of it is said at once.
+  owning_daemon::refuseStoppedDaemon(home, "shell_resolve", cli_verbs::relayedHere(args.local_only));
   shell_rpc::RefusalToken refusal;
   auto backing = resolveShellReferenceFromDaemon(home, ref, expect, refusal, false);
   if (!backing) {

@@ -229,6 +229,18 @@ socket_witness::Silence observeDaemon(string_view home, std::int64_t waited_ms) 
   return socket_witness::observe("this home's daemon", std::string(home) + "/kel.sock", pid, waited_ms);
 }
 
+void refuseStoppedDaemon(string_view home, string_view op, bool relayed) {
+  if (!relayed) return;
+  socket_witness::Silence seen = observeDaemon(home, 0);
+  if (!seen.stopped) return;
+  silent_refusal::Refusal r;
+  r.form = silent_refusal::Form::daemon_silent;
+  r.subject = std::string(op);
+  r.home = std::string(home);
+  r.silence = std::move(seen);
+  silent_refusal::fatal(r, true);
+}
+
 void tellIfUnanswered(string_view home, Error e, std::int64_t asked_ms) {
   if (e != Error::Timeout && e != Error::DaemonRpcTimeout) return;
   tellUnanswered(observeDaemon(home, io_ctx::systemClock().monotonicMs() - asked_ms));

@@ -72,6 +72,12 @@ Error readOnlyDaemonFailure(const rpc_client::RpcClient& client, Error error, sh
 // `waited_ms`: its pid (this boot's registration), whether it is stopped,
 // the connections at kel.sock.
 socket_witness::Silence observeDaemon(std::string_view home, std::int64_t waited_ms);
+// For a verb a client on another host runs (`relayed`), whose bound there is
+// shorter than the waits on a daemon that cannot answer: when this home's
+// daemon is stopped, ends the verb at once with what is seen of it, as the
+// facts that client words (its `kill -CONT` typed through its ssh). `op` is
+// the daemon method the verb would have asked first.
+void refuseStoppedDaemon(std::string_view home, std::string_view op, bool relayed);
 // When `e` says this home's daemon did not answer (it was asked at
 // `asked_ms`, monotonic), one line on standard error of what is seen of it
 // now: written before a verb's own failure line, whose fixed words name no

@@ -138,7 +138,12 @@ string seen(const Silence& s, bool capital, string_view asked) {
   if (capital && !out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
   if (s.pid) out += " (pid " + std::to_string(*s.pid) + ")";
   const string waited = (asked.empty() ? string() : string(asked) + " ") + "within " + std::to_string(s.waited_ms) + " ms";
-  out += s.stopped ? " is stopped, so it did not answer " + waited : " did not answer " + waited;
+  // A process seen stopped before anything was asked of it is told as seen.
+  if (s.stopped && s.waited_ms == 0) {
+    out += " is stopped";
+  } else {
+    out += s.stopped ? " is stopped, so it did not answer " + waited : " did not answer " + waited;
+  }
   if (s.connections) out += ", and " + count(*s.connections) + " its socket";
   return out;
 }

@@ -784,22 +784,42 @@ TEST_F(RemoteVerbs, FakeLaunchersShowTheExitRules) {
   }
 }
 
-// A send to a host whose daemon is stopped ends on its bound, and says
-// which host's kel did not finish within how long before what the end
-// leaves uncertain.
-TEST_F(RemoteVerbs, ASendToAHostWhoseDaemonIsStoppedNamesTheHostAndTheBound) {
+// A send or a history read of a host whose daemon is stopped says at once
+// what the host saw, naming the host and the resume typed through the ssh
+// that reaches it, not the bound it would otherwise run out; resumed as it
+// says, each does what it was asked.
+TEST_F(RemoteVerbs, ASendToAHostWhoseDaemonIsStoppedNamesTheResumeThere) {
   Shell s = remoteShell({"/bin/sh"});
   const pid_t daemon = static_cast<pid_t>(std::stol(readFile(remoteHome() + "/kel.pid")));
   ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
   struct Resume {
     pid_t pid;
     ~Resume() { ::kill(pid, SIGCONT); }
-  } resume{daemon};
-  auto sent = kel({"send", "lo/" + s.backing, "--", "hi"});
-  EXPECT_EQ(sent.status, 1) << sent.err;
-  EXPECT_TRUE(sent.err.ends_with("the remote `kel send` on lo did not finish within 5000 ms, so kel closed its ssh "
-                                 "session\nkel: send timed out; delivery is indeterminate and was not retried\n"))
-      << sent.err;
+  } resume_at_end{daemon};
+  const std::string pid = std::to_string(daemon);
+  const std::string resume = "ssh -F " + sshConfig() + " lo kill -CONT " + pid;
+  const std::vector<std::vector<std::string>> verbs = {{"send", "lo/" + s.backing, "--", "hi"},
+                                                       {"history", "lo/" + s.backing, "--tail", "1"}};
+  for (const auto& verb : verbs) {
+    SCOPED_TRACE(verb[0]);
+    auto refused = kel(verb);
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    EXPECT_TRUE(refused.err.starts_with("kel: DaemonUnreachable: could not ensure or connect to the kel daemon on lo "
+                                        "for shell_resolve: the kel daemon on lo (pid " + pid + ") is stopped"))
+        << refused.err;
+    EXPECT_NE(refused.err.find("Resume it with `" + resume + "`; no shell was started or input delivered\n"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(refused.err.find("did not finish within"), std::string::npos) << refused.err;
+  }
+  ASSERT_EQ(test::run({"/bin/sh", "-c", resume}).status, 0) << resume;
+  const std::string stat = readFile("/proc/" + pid + "/stat");
+  EXPECT_NE(stat.substr(stat.rfind(')') + 2, 1), "T") << stat;
+  for (const auto& verb : verbs) {
+    SCOPED_TRACE(verb[0]);
+    auto done = kel(verb);
+    EXPECT_EQ(done.status, 0) << done.err;
+  }
 }
 
 // A remote watch arms an observer on the host before it starts: the
