@@ -388,7 +388,7 @@ struct Rule {
 };
 
 // What a field may hold, told by its label.
-enum class Field : std::uint8_t { target, backing, pid, pids, count, words, seen, cause };
+enum class Field : std::uint8_t { target, backing, pid, pids, count, words, seen, cause, path, what };
 
 Field fieldOf(string_view label) {
   if (label == "backing" || label == "retired" || label == "successor") return Field::backing;
@@ -398,6 +398,8 @@ Field fieldOf(string_view label) {
   if (label == "started" || label == "listing" || label == "them") return Field::words;
   if (label == "seen") return Field::seen;
   if (label == "cause") return Field::cause;
+  if (label == "path") return Field::path;
+  if (label == "what") return Field::what;
   return Field::target;  // shell, name, retry, attach
 }
 
@@ -598,6 +600,16 @@ constexpr Rule kRules[] = {
     {"shell '{shell}' refused the history request", ""},
     {"shell '{shell}' could not read its history", ""},
     {"newest history row of '{shell}' does not fit --max-bytes {count}", ""},
+    // The session host that no longer listens at its socket's name runs
+    // there, and is ended there.
+    {"kill refused: shell '{shell}' could not be reached: its socket's name {path} holds {what} ({cause}). Its "
+     "session host (pid {pid}) still runs but no longer listens there, so kel cannot end it: end the programs "
+     "running in that shell, then its session host (`kill {pid}`). `kel ls` then drops the shell once its end is "
+     "journaled, and `kel kill --prove-gone <host>/{retry}` removes a row that stays",
+     "kill refused: shell '{shell}' could not be reached: its socket's name {path} on <host> holds {what} ({cause}). "
+     "Its session host (pid {pid}) still runs but no longer listens there, so kel cannot end it: end the programs "
+     "running in that shell, then its session host (`<ssh> kill {pid}`). `kel ls` then drops the shell once its end "
+     "is journaled, and `kel kill --prove-gone <host>/{retry}` removes a row that stays"},
     {"stale shell handle: {shell}", "stale shell handle: <host>/{shell}"},
     {"lineage retired: {shell}", "lineage retired: <host>/{shell}"},
     {"shell expectation mismatch: {shell} is live, but --expect-backing names another shell's backing",
@@ -650,6 +662,17 @@ bool validField(Field kind, string_view v) {
       // An error's name, or why a file could not be read, in words.
       return !v.empty() && v.size() <= 64 && std::all_of(v.begin(), v.end(), [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) || c == ' ';
+      });
+    case Field::path:
+      // An absolute path of that host, in characters a shell reads as typed.
+      return v.size() > 1 && v.size() <= 1024 && v.front() == '/' && std::all_of(v.begin(), v.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '.' || c == '_' || c == '-' ||
+               c == '~' || c == '+' || c == '@' || c == '%' || c == ',' || c == ':';
+      });
+    case Field::what:
+      // What lies at a name, in words ("another account's entry").
+      return !v.empty() && v.size() <= 64 && std::all_of(v.begin(), v.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || c == ' ' || c == '\'';
       });
     case Field::seen:
       // What a host's kel saw of a silent process: its pid, the wait and the

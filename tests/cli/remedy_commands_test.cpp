@@ -224,6 +224,8 @@ std::vector<Message> messages() {
       kill_verb::workloadRunsSentence("s1", {4243}, 4242, "<host>/s1"),
       kill_verb::workloadRunsSentence("s1", {4243, 4244}, std::nullopt, "<host>/s1"),
       kill_verb::workloadEndedSentence("s1", "<host>/s1"),
+      kill_verb::replacedSocketSentence("s1", name_refusal::atSocket("/tmp/kel-home-1/dod/s1.g2", Error::IsDir),
+                                        {session_liveness::ShellDaemon::Tag::running, 4242}, "<host>/s1.g2"),
       session_state::retiredSlotReoccupiedMessage("s1.g2", "s1", "s1.g3"),
       cli_verbs::noShellOnThisHostSentence("s1"),
   };

@@ -1799,6 +1799,42 @@ TEST_F(RemedyRunsOverSsh, AStoppedHostThereIsResumedThereBeforeTheKillNamed) {
   EXPECT_EQ(kel({"ls"}).out.find("lo/" + handle + " "), string::npos);
 }
 
+// A running shell there whose socket's name now holds a pipe: the kill
+// says what lies at that name on lo and names the kill of its session host
+// typed through the ssh that reaches lo, and the asserted kill of the row
+// typed here. Typed, the first ends that host; with the pipe moved away the
+// second removes the row.
+TEST_F(RemedyRunsOverSsh, AKillOfAShellThereWhoseSocketWasReplacedEndsItsHostThere) {
+  const auto [handle, backing] = newThere();
+  ASSERT_FALSE(backing.empty());
+  const pid_t host = hostThere(backing);
+  ASSERT_GT(host, 0);
+  const passwd* account = ::getpwnam(remote_account->user().c_str());
+  ASSERT_NE(account, nullptr);
+  const string sock = thereHome() + "/dod/" + backing;
+  ASSERT_EQ(::rename(sock.c_str(), (sock + ".real").c_str()), 0);
+  ASSERT_EQ(::mkfifo(sock.c_str(), 0600), 0);
+  ASSERT_EQ(::lchown(sock.c_str(), account->pw_uid, account->pw_gid), 0);
+  auto refused = kel({"kill", "lo/" + handle});
+  ASSERT_EQ(refused.status, 1) << refused.out << refused.err;
+  EXPECT_TRUE(refused.err.starts_with("kel: kill refused: shell 'lo/" + handle + "' could not be reached: its "
+                                      "socket's name " + sock + " on lo holds something other than a socket "
+                                      "(PrivateFileNotRegular)"))
+      << refused.err;
+  const string stop = quotedAfter(refused.err, "then its session host (", '`', '`');
+  ASSERT_EQ(stop, sshThere() + " kill " + std::to_string(host)) << refused.err;
+  auto named = test::remediesIn(refused.err);
+  ASSERT_EQ(named.size(), 2u) << refused.err;
+  EXPECT_EQ(test::joinedCommand(named[1]), "kel kill --prove-gone lo/" + backing) << refused.err;
+  ASSERT_EQ(test::run({"/bin/sh", "-c", stop}).status, 0) << stop;
+  EXPECT_TRUE(waitUntil([&] { return !runs(host); }, 30s)) << "the session host outlived its kill";
+  ::unlink(sock.c_str());
+  ::unlink((sock + ".real").c_str());
+  auto removed = kel(named[1]);
+  EXPECT_EQ(removed.status, 0) << removed.out << removed.err;
+  EXPECT_EQ(kel({"ls"}).out.find("lo/" + handle + " "), string::npos);
+}
+
 // A daemon of another version on lo, deployed there because KEL_BINARY_PATH
 // selects a newer build (an older one is refused before it is deployed):
 // the start says at once which version answered, and since that home takes

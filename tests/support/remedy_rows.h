@@ -247,7 +247,7 @@ inline constexpr RemedyRow kRemedyRows[] = {
     {"parse refusal ", "",
      "usage lines whose placeholders the user fills; the parse table types the filled form into the parser"},
     {"kill of a shell whose socket was replaced", "LocalRows.EachWrongKindIsToldWhereAVerbUsesItAndStopsNoVerbElsewhere",
-     ""},
+     "", "RemedyRunsOverSsh.AKillOfAShellThereWhoseSocketWasReplacedEndsItsHostThere"},
 };
 
 }  // namespace kel::test
