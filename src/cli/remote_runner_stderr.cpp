@@ -398,7 +398,7 @@ Field fieldOf(string_view label) {
   if (label == "started" || label == "listing" || label == "them") return Field::words;
   if (label == "seen") return Field::seen;
   if (label == "cause") return Field::cause;
-  if (label == "path") return Field::path;
+  if (label == "path" || label == "aside") return Field::path;
   if (label == "what") return Field::what;
   return Field::target;  // shell, name, retry, attach
 }
@@ -610,6 +610,19 @@ constexpr Rule kRules[] = {
      "Its session host (pid {pid}) still runs but no longer listens there, so kel cannot end it: end the programs "
      "running in that shell, then its session host (`<ssh> kill {pid}`). `kel ls` then drops the shell once its end "
      "is journaled, and `kel kill --prove-gone <host>/{retry}` removes a row that stays"},
+    // What lies at a shell's screen socket lies there, and is moved there.
+    {"ScreenUnavailable: screen evidence for '{shell}' is unavailable: {path} is not the socket its shell's host made "
+     "there ({cause}), so this shell serves no screen; it keeps running, and `kel attach {attach}` shows it. Move "
+     "{path} aside (`mv {path} {aside}`): a shell started after that serves its screen",
+     "ScreenUnavailable: screen evidence for '{shell}' is unavailable: {path} on <host> is not the socket its shell's "
+     "host made there ({cause}), so this shell serves no screen; it keeps running, and `kel attach <host>/{attach}` "
+     "shows it. Move {path} aside (`<ssh> mv {path} {aside}`): a shell started after that serves its screen"},
+    {"ScreenUnavailable: screen evidence for '{shell}' is unavailable: {path} is not the socket its shell's host made "
+     "there ({cause}), so this shell serves no screen; it keeps running, and `kel attach {attach}` shows it. Move "
+     "{path} aside: a shell started after that serves its screen",
+     "ScreenUnavailable: screen evidence for '{shell}' is unavailable: {path} on <host> is not the socket its shell's "
+     "host made there ({cause}), so this shell serves no screen; it keeps running, and `kel attach <host>/{attach}` "
+     "shows it. Move {path} aside on <host>: a shell started after that serves its screen"},
     {"stale shell handle: {shell}", "stale shell handle: <host>/{shell}"},
     {"lineage retired: {shell}", "lineage retired: <host>/{shell}"},
     {"shell expectation mismatch: {shell} is live, but --expect-backing names another shell's backing",

@@ -210,6 +210,12 @@ TEST(RemoteKillRewriter, EveryRelayedSentenceNamesTheHostWhateverItsFields) {
                                          {session_liveness::ShellDaemon::Tag::running, 4242}, "<host>/s3.g2"),
        {"its socket's name /r/.kel/dod/s3.g2.sock on work holds a directory (IsDir)", "(`ssh work kill 4242`)",
         "`kel kill --prove-gone work/s3.g2`"}},
+      {"ScreenUnavailable: screen evidence for 's3.g2' is unavailable: /r/.kel/peek/view/s3.g2 is not the socket its "
+       "shell's host made there (PrivateFileNotRegular), so this shell serves no screen; it keeps running, and `kel "
+       "attach s3` shows it. Move /r/.kel/peek/view/s3.g2 aside (`mv /r/.kel/peek/view/s3.g2 "
+       "/r/.kel/peek/view/s3.g2.aside-17`): a shell started after that serves its screen",
+       {"for 'work/s3.g2'", "/r/.kel/peek/view/s3.g2 on work is not", "`kel attach work/s3` shows it",
+        "(`ssh work mv /r/.kel/peek/view/s3.g2 /r/.kel/peek/view/s3.g2.aside-17`)"}},
       {"stale shell handle: s3", {"stale shell handle: work/s3"}},
       {"lineage retired: s3.g2", {"lineage retired: work/s3.g2"}},
       {"shell expectation mismatch: s3 is live, but --expect-backing names another shell's backing",
