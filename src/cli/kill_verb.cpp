@@ -333,8 +333,14 @@ string retryTarget(const command::KillArgs& args, string_view plain, string_view
     } else if (auto path = socket::getSocketPath(cfg->socket_dir, *n.resolved)) {
       if (auto free = socket_name::refuseForeign(*path); !free && !free.error().sentence().empty()) {
         const string b = cli_verbs::terminalSafe(*n.resolved);
-        command::fatal(replacedSocketSentence(h, free.error(), session_liveness::observeShellDaemon(home, *n.resolved),
-                                              retryTarget(args, b, b)));
+        const auto host = session_liveness::observeShellDaemon(home, *n.resolved);
+        string line = replacedSocketSentence(h, free.error(), host, retryTarget(args, b, b));
+        // With no host left what lies at the name is all there is to mend: a
+        // client on another host words its fields, its remedy typed there.
+        if (host.tag != session_liveness::ShellDaemon::Tag::running) {
+          line = cli_verbs::relayedRefusalLine(std::move(line), free.error(), cli_verbs::relayedHere(args.local_only));
+        }
+        command::fatal(line);
       }
       struct stat st{};
       cold = ::lstat(path->c_str(), &st) == 0 && isBackingColdBestEffort(home, *n.resolved);

@@ -790,6 +790,23 @@ string fill(string_view tmpl, const Fields& fields, string_view host, string_vie
   return replaced;
 }
 
+// `lead` with every shell it quotes ("shell 's0'") written as that host's
+// ("shell 'lo/s0'"); a quote of no shell name is left as it is.
+string withHostShells(string_view lead, string_view host) {
+  constexpr string_view kQuote = "shell '";
+  string out;
+  for (;;) {
+    const std::size_t at = lead.find(kQuote);
+    const std::size_t close = at == string_view::npos ? at : lead.find('\'', at + kQuote.size());
+    if (close == string_view::npos) return out + string(lead);
+    const string_view name = lead.substr(at + kQuote.size(), close - at - kQuote.size());
+    out += lead.substr(0, at + kQuote.size());
+    if (validField(Field::target, name)) out += string(host) + "/";
+    out += name;
+    lead.remove_prefix(close);
+  }
+}
+
 // The fixed opening of each line a rule can match ("kel: " included).
 std::vector<string> openings() {
   std::vector<string> out = {string(kColdOpening)};
@@ -815,7 +832,7 @@ std::optional<string> RemoteKillStderrRewriter::rewriteLine(string_view line) co
         const string opening = name_refusal::sentenceOpening(closing->refusal);
         const std::size_t starts = said.find(opening);
         const string_view lead = starts == string_view::npos ? string_view("kel: ") : said.substr(0, starts);
-        return string(lead) + "on " + terminalSafe(host_) + ", " + terminalSafe(told);
+        return withHostShells(lead, terminalSafe(host_)) + "on " + terminalSafe(host_) + ", " + terminalSafe(told);
       }
       return string(said);
     }

@@ -216,6 +216,13 @@ TEST(RemoteKillRewriter, EveryRelayedSentenceNamesTheHostWhateverItsFields) {
        "/r/.kel/peek/view/s3.g2.aside-17`): a shell started after that serves its screen",
        {"for 'work/s3.g2'", "/r/.kel/peek/view/s3.g2 on work is not", "`kel attach work/s3` shows it",
         "(`ssh work mv /r/.kel/peek/view/s3.g2 /r/.kel/peek/view/s3.g2.aside-17`)"}},
+      // With no host left, what lies at the name is told on that host from
+      // the fields the line closes with.
+      {cli_verbs::relayedRefusalLine(
+           kill_verb::replacedSocketSentence("s3", name_refusal::atSocket("/r/.kel/dod/s3.g2", Error::IsDir), {},
+                                             "<host>/s3.g2"),
+           name_refusal::atSocket("/r/.kel/dod/s3.g2", Error::IsDir), true),
+       {"kill refused: shell 'work/s3' could not be reached: on work, /r/.kel/dod/s3.g2", "(`ssh work mv "}},
       {"stale shell handle: s3", {"stale shell handle: work/s3"}},
       {"lineage retired: s3.g2", {"lineage retired: work/s3.g2"}},
       {"shell expectation mismatch: s3 is live, but --expect-backing names another shell's backing",
