@@ -372,8 +372,10 @@ std::optional<std::vector<std::string>> attachSpawnPlan(std::string_view home, s
                                                         std::span<const std::string_view> create_argv,
                                                         spawn_authority::Route route, std::string_view cwd);
 
+// `there`: the host the daemon runs on, for a client on another host.
 [[noreturn]] void fatalSpawnRefusal(std::string_view home, std::string_view name,
-                                    const spawn_authority::Refusal& refusal, const attach_refusal::Report& report);
+                                    const spawn_authority::Refusal& refusal, const attach_refusal::Report& report,
+                                    const owning_daemon::DaemonThere& there = {});
 
 // ---- the terminal end and the endings of an attach (attach_verb_terminal.cpp,
 // attach_verb_outcome.cpp, attach_verb_zdot.cpp) ----
@@ -568,6 +570,10 @@ struct CreateContext {
   // How its refusals of this home's files are told (a client on another
   // host words them, or they are worded here for one in a terminal).
   cli_verbs::RefusalTelling telling;
+  // This host as the client on another host that runs this attach names
+  // it, and that client's ssh words that reach it; empty when none does.
+  std::string host_qualifier;
+  std::string reach;
   bool expectation_held = false;  // the attach named the backing it expects
   bool cold_successor = false;  // the target came from a cold activation
 };
@@ -593,7 +599,8 @@ std::string toldBusyMessage(std::string_view home, std::string_view name, bool s
 // The daemon-busy and build-skew endings of a create that started nothing,
 // recorded first.
 [[noreturn]] void fatalCreateDaemonBusy(std::string_view home, std::string_view name);
-[[noreturn]] void fatalCreateBuildSkew(std::string_view home, std::string_view name, std::string_view commit);
+[[noreturn]] void fatalCreateBuildSkew(std::string_view home, std::string_view name, std::string_view commit,
+                                       const owning_daemon::DaemonThere& there = {});
 
 // A name that may be handed to a shell as its TERM: 1 to 32 letters, digits,
 // '+', '-', '.' or '_', the first a letter or digit.

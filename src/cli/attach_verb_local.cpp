@@ -105,6 +105,11 @@ struct Stop {
   std::string detail;
   // How a refusal of a file of this home is told, once the intake settled it.
   cli_verbs::RefusalTelling telling;
+  // This host as a client on another host that runs the attach names it,
+  // and the ssh words that reach it from there; empty when none does.
+  std::string host_qualifier;
+  std::string reach;
+  owning_daemon::DaemonThere there() const { return {host_qualifier, reach}; }
   std::string socket_dir;
   attach_refusal::GoneProof proof = attach_refusal::GoneProof::probe_refused;
   spawn_authority::Refusal spawn;
@@ -161,7 +166,7 @@ std::unexpected<Error> stopAt(Stop& stop, Stop::At at, string_view name, Error e
       fatalAttachResolution(home, name, r, stop.refused.error == e ? stop.refused : name_refusal::Refusal(e),
                             stop.reason, stop.telling);
     case At::create_busy: fatalCreateDaemonBusy(home, name);
-    case At::create_skew: fatalCreateBuildSkew(home, name, stop.detail);
+    case At::create_skew: fatalCreateBuildSkew(home, name, stop.detail, stop.there());
     case At::no_disposition:
       command::fatal("this home's daemon is this build but answered '" + std::string(name) +
                      "' without a disposition; nothing was started");
@@ -176,7 +181,7 @@ std::unexpected<Error> stopAt(Stop& stop, Stop::At at, string_view name, Error e
     case At::gone_no_row: report.noLongerAcceptsNoRow(name);
     case At::exact_not_live: report.exactBackingNotLive(name);
     case At::exact_changed: report.exactBackingChanged(name, stop.detail);
-    case At::spawn_refused: fatalSpawnRefusal(home, name, stop.spawn, report);
+    case At::spawn_refused: fatalSpawnRefusal(home, name, stop.spawn, report, stop.there());
     case At::stale_generation: fatalStaleGeneration(name, stop.occupant);
     case At::unusable_start_dir:
       command::fatalWithError("shell '" + std::string(name) + "' records an unusable start directory", e);
@@ -676,7 +681,7 @@ Result<void> reconnect(string_view home, const command::AttachRequest& r, const 
 void spawnAndConnect(string_view home, const command::AttachRequest& r, const AttachTarget& t,
                      spawn_authority::Grant& grant, cfg::Cfg& cfg, host_record::Record& d, const Intake& in,
                      agent_binding::BirthRequest& birth, std::int64_t started_ns,
-                     const attach_refusal::Report& report, const cli_verbs::RefusalTelling& telling) {
+                     const attach_refusal::Report& report, const Stop& stop) {
   CreateContext ctx;
   ctx.started_ns = started_ns;
   ctx.home = home;
@@ -691,7 +696,9 @@ void spawnAndConnect(string_view home, const command::AttachRequest& r, const At
   ctx.report = report;
   ctx.birth_request = &birth;
   ctx.detached = r.detached;
-  ctx.telling = telling;
+  ctx.telling = stop.telling;
+  ctx.host_qualifier = stop.host_qualifier;
+  ctx.reach = stop.reach;
   ctx.expectation_held = r.expect_backing.backingId().has_value();
   ctx.cold_successor = t.cold_successor;
   runCreateAttach(ctx);
@@ -727,6 +734,10 @@ Result<void> attachSteps(string_view home, const command::AttachRequest& r,
 
   Intake in = KEL_TRY(takeEnvironment(home, stop));
   stop.telling = tellingOf(in, r);
+  if (in.reach && !in.reach->empty() && in.host_qualifier != "<host>") {
+    stop.host_qualifier = in.host_qualifier;
+    stop.reach = *in.reach;
+  }
   KEL_TRY_VOID(refuseBeforeResolving(home, r, stop));
   AttachTarget t = KEL_TRY(resolveAttachTarget(home, r, plain, token, report, in.host_qualifier, stop));
   KEL_TRY_VOID(refuseInsideItself(home, r, t, stop));
@@ -771,7 +782,7 @@ Result<void> attachSteps(string_view home, const command::AttachRequest& r,
   // the connect below.
   agent_binding::BirthRequest birth;
   KEL_TRY_VOID(prepareHostRecord(home, r, t, grant, in, cwd, state, d, birth, stop));
-  if (spawn) spawnAndConnect(home, r, t, grant, *cfg, d, in, birth, started_ns, report, stop.telling);
+  if (spawn) spawnAndConnect(home, r, t, grant, *cfg, d, in, birth, started_ns, report, stop);
   else KEL_TRY_VOID(reconnect(home, r, t, grant, *cfg, d, in, started_ns, report, stop));
   grant.deinit();
   if (token) token->drop();

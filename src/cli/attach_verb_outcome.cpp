@@ -215,9 +215,10 @@ void fatalCreateDaemonBusy(string_view home, string_view name) {
   command::fatalWithExitCode(code, toldBusyMessage(home, name, false));
 }
 
-void fatalCreateBuildSkew(string_view home, string_view name, string_view commit) {
+void fatalCreateBuildSkew(string_view home, string_view name, string_view commit,
+                          const owning_daemon::DaemonThere& there) {
   const int code = reportCreateAttachFailure(home, name, Error::DaemonBuildSkew, false);
-  command::fatalWithExitCode(code, createBuildSkewMessage(home, name, commit));
+  command::fatalWithExitCode(code, createBuildSkewMessage(home, name, commit, there));
 }
 
 namespace {
@@ -264,8 +265,13 @@ void renderCreateFailure(const CreateContext& ctx, const CreateStageFailure& fai
       const int code = reportCreateAttachFailure(ctx.home, name, error, started);
       if (error == Error::DaemonBusy) command::fatalWithExitCode(code, toldBusyMessage(ctx.home, name, started));
       if (error == Error::DaemonBuildSkew) {
-        if (stage == CreateStage::preflight) command::fatalWithExitCode(code, createBuildSkewMessage(ctx.home, name, reason));
-        command::fatalWithExitCode(code, runningShellBuildSkewMessage(ctx.home, name, reason));
+        // A client on another host runs this attach: the daemon is replaced
+        // on this host, through that client's ssh.
+        const owning_daemon::DaemonThere there{ctx.host_qualifier, ctx.reach};
+        if (stage == CreateStage::preflight) {
+          command::fatalWithExitCode(code, createBuildSkewMessage(ctx.home, name, reason, there));
+        }
+        command::fatalWithExitCode(code, runningShellBuildSkewMessage(ctx.home, name, reason, there));
       }
       command::fatalWithExitCode(code, started ? "shell slot materialization failed: " + err
                                                : "shell creation failed: " + err);

@@ -214,13 +214,13 @@ void fatalStaleGeneration(string_view name, const StaleSpawnTarget& occupant) {
 }
 
 void fatalSpawnRefusal(string_view home, string_view name, const Refusal& refusal,
-                       const attach_refusal::Report& report) {
+                       const attach_refusal::Report& report, const owning_daemon::DaemonThere& there) {
   const std::string n = terminalSafe(name), h(home);
   std::string text = terminalSafe(refusal.text);
   switch (refusal.kind) {
     case Refusal::Kind::unanswered:
       command::fatal(creatorUnansweredSentence(home, text));
-    case Refusal::Kind::foreign_build: fatalCreateBuildSkew(home, name, text);
+    case Refusal::Kind::foreign_build: fatalCreateBuildSkew(home, name, text, there);
     case Refusal::Kind::daemon_busy: fatalCreateDaemonBusy(home, name);
     case Refusal::Kind::no_disposition:
       command::fatal("this home's daemon is this build but answered '" + n + "' without a disposition; nothing was started");

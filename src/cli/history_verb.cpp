@@ -142,7 +142,7 @@ void historyTail(string_view home, string_view handle, string_view backing, stri
     if (out.error() == Error::HostCrowded) command::fatal(crowdedReadSentence(handle));
     if (out.error() == Error::Malformed) command::fatal("shell '" + terminalSafe(handle) + "' sent an invalid history reply");
     if (meansCold(out.error())) fatalColdShell(handle, backing);
-    fatalHistoryRead(handle, out.error());
+    fatalHistoryRead(handle, out.error(), cli_verbs::relayedHere(args.local_only));
   }
   switch (out->status) {
     case history_tail::Status::ok: break;
@@ -298,13 +298,14 @@ Result<TailOutcome> exchangeTail(string_view socket_path, const history_tail::Re
 
 // ---- messages ------------------------------------------------------------------------------
 
-void fatalHistoryRead(string_view reference, Error err) {
+void fatalHistoryRead(string_view reference, Error err, bool relayed) {
   const string r = cli_verbs::terminalSafe(reference);
   if (err == Error::Timeout) {
-    // Nothing was seen of the host: only the wait is told.
+    // Nothing was seen of the host: only the wait is told, as its facts, so
+    // a client on another host names the shell as it is typed there.
     socket_witness::Silence s;
     s.waited_ms = kExchangeNs / 1'000'000;
-    command::fatal(noHistoryReplySentence(reference, s));
+    silent_refusal::fatal({silent_refusal::Form::history_reply, string(reference), s, {}, {}}, relayed);
   }
   if (err == Error::HostCrowded) command::fatal(crowdedReadSentence(reference));
   if (err == Error::Closed) {
@@ -390,6 +391,9 @@ void daemonHistory(string_view home, const command::HistoryArgs& args) {
   const string handle(ref.name);
   auto expect = args.expect_backing.backingId();
   cli_verbs::refuseUnusableShellDirs(home, cli_verbs::relayedHere(args.local_only), cfg::kScreenAndRelayDirs);
+  // A client on another host bounds this read below the waits on a stopped
+  // daemon: what is seen of it is said at once.
+  owning_daemon::refuseStoppedDaemon(home, "shell_resolve", cli_verbs::relayedHere(args.local_only));
   shell_rpc::RefusalToken refusal;
   auto backing = resolveShellReferenceFromDaemon(home, ref, expect, refusal, false);
   if (!backing) {

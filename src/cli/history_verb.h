@@ -126,7 +126,8 @@ std::string screenUnansweredSentence(std::string_view backing, const socket_witn
 std::string closedBeforePageSentence(std::string_view handle);
 // The refusal of a history read whose host refused the connection as crowded.
 std::string crowdedReadSentence(std::string_view handle);
-[[noreturn]] void fatalHistoryRead(std::string_view reference, Error err);
+// `relayed`: a client on another host reads the refusal (cli_verbs::relayedHere).
+[[noreturn]] void fatalHistoryRead(std::string_view reference, Error err, bool relayed = false);
 // A history read of a cold shell (no session host answers): names the
 // attach of its handle, which revives it.
 std::string coldShellSentence(std::string_view handle, std::string_view backing);

@@ -224,6 +224,25 @@ std::string relayedNotDeliveredSentence(string_view handle, string_view retry, s
          "if it is stopped, resume it with `kill -CONT " + pid + "`, then retry: kel kill " + string(retry);
 }
 
+std::string coldRefusalSentence(string_view handle) {
+  return "kill refused: shell '" + string(handle) +
+         "' is cold: its session host ended in this boot, so kel cannot prove its processes exited";
+}
+
+std::string ledgerUnverifiedSentence(string_view handle, string_view cause) {
+  return "kill refused: kel cannot read this boot's birth ledger (" + string(cause) +
+         "), so it cannot tell whether shell '" + string(handle) +
+         "' still has a running daemon, and --prove-gone does not apply. Nothing was removed. The ledger is under "
+         "~/.local/state/kel/birth-ledger/.";
+}
+
+std::string reservationSentence(string_view handle) {
+  return "kill refused: shell '" + string(handle) +
+         "' is a reservation, not a shell: nothing has reported a backing for it, so there is no workload to kill. "
+         "The daemon completes it as soon as the backing answers. A reservation with no backing is released by the "
+         "mint that holds its token.";
+}
+
 std::string reachableSentence(string_view handle, string_view retry) {
   return "kill refused: shell '" + string(handle) +
          "' answered its socket, so --prove-gone does not apply. A reachable shell is killed by a "
@@ -314,8 +333,14 @@ string retryTarget(const command::KillArgs& args, string_view plain, string_view
     } else if (auto path = socket::getSocketPath(cfg->socket_dir, *n.resolved)) {
       if (auto free = socket_name::refuseForeign(*path); !free && !free.error().sentence().empty()) {
         const string b = cli_verbs::terminalSafe(*n.resolved);
-        command::fatal(replacedSocketSentence(h, free.error(), session_liveness::observeShellDaemon(home, *n.resolved),
-                                              retryTarget(args, b, b)));
+        const auto host = session_liveness::observeShellDaemon(home, *n.resolved);
+        string line = replacedSocketSentence(h, free.error(), host, retryTarget(args, b, b));
+        // With no host left what lies at the name is all there is to mend: a
+        // client on another host words its fields, its remedy typed there.
+        if (host.tag != session_liveness::ShellDaemon::Tag::running) {
+          line = cli_verbs::relayedRefusalLine(std::move(line), free.error(), cli_verbs::relayedHere(args.local_only));
+        }
+        command::fatal(line);
       }
       struct stat st{};
       cold = ::lstat(path->c_str(), &st) == 0 && isBackingColdBestEffort(home, *n.resolved);
@@ -323,9 +348,7 @@ string retryTarget(const command::KillArgs& args, string_view plain, string_view
   }
   if (cold) {
     const string b = cli_verbs::terminalSafe(*n.resolved);
-    command::fatal("kill refused: shell '" + h +
-                   "' is cold: its session host ended in this boot, so kel cannot prove its processes exited\n" +
-                   coldShellLine(retryTarget(args, b, b)));
+    command::fatal(coldRefusalSentence(h) + "\n" + coldShellLine(retryTarget(args, b, b)));
   }
   command::fatal(noGoneProofSentence(h, cli_verbs::terminalSafe(n.named()), args.local_only));
 }
@@ -501,15 +524,9 @@ void daemonKill(string_view home, const command::KillArgs& args) {
     case Error::KillAssertedGoneButDaemonAlive: fatalKillDaemonAlive(home, args, n);
     case Error::KillAssertedGoneButWorkloadRuns: fatalKillWorkloadRuns(home, args, n);
     case Error::KillAssertedGoneDaemonUnverified:
-      command::fatal("kill refused: kel cannot read this boot's birth ledger (" +
-                     unverifiedLedgerCause(home, n.named()) + "), so it cannot tell whether shell '" + h +
-                     "' still has a running daemon, and --prove-gone does not apply. Nothing was removed. The "
-                     "ledger is under ~/.local/state/kel/birth-ledger/.");
+      command::fatal(ledgerUnverifiedSentence(h, unverifiedLedgerCause(home, n.named())));
     case Error::KillUnmaterializedReservation:
-      command::fatal("kill refused: shell '" + h +
-                     "' is a reservation, not a shell: nothing has reported a backing for it, so there is no "
-                     "workload to kill. The daemon completes it as soon as the backing answers. A reservation "
-                     "with no backing is released by the mint that holds its token.");
+      command::fatal(reservationSentence(h));
     case Error::RawBackingIdRequiresExpectation: command::fatal("raw backing id requires --expect-backing: " + h);
     case Error::LineageRetiredSlotReoccupied: fatalRetiredSlotReoccupied(home, n.requested);
     case Error::ShellHandleNotFound: fatalKillNoShell(args, n);

@@ -157,6 +157,14 @@ std::string notDeliveredSentence(std::string_view handle, std::string_view retry
 // this host sees it stopped.
 std::string relayedNotDeliveredSentence(std::string_view handle, std::string_view retry,
                                         std::optional<std::int32_t> host_pid);
+// A kill refused because the shell is cold: its session host ended in this
+// boot and nothing proves its processes did (coldShellLine follows it).
+std::string coldRefusalSentence(std::string_view handle);
+// A --prove-gone refused because this boot's birth ledger cannot be read
+// (`cause`: its error name, or why the daemon could not read it).
+std::string ledgerUnverifiedSentence(std::string_view handle, std::string_view cause);
+// A kill of a reservation no backing has reported yet.
+std::string reservationSentence(std::string_view handle);
 // A --prove-gone kill of a shell that answered: a plain kill ends it.
 std::string reachableSentence(std::string_view handle, std::string_view retry);
 // A shell that took the kill and has not exited yet; `shown` is safe for the

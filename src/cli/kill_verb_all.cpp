@@ -221,6 +221,9 @@ struct KillAll {
   void afterBatchAnswered();
   const string* causeOf(string_view n) const;
   bool unrecorded(string_view n) const;
+  // A shell of the plan as a verb here takes it: a host's with the host in
+  // front.
+  string named(string_view n) const { return (local ? string() : shown + "/") + terminalSafe(n); }
   void reportOutcomes();
   void failUnkilled();
 };
@@ -369,11 +372,11 @@ void KillAll::takeSnapshot() {
   if (!plan) command::fatal(refused + string(errorName(plan.error())) + ". Nothing was destroyed.");
   if (plan->degraded) {
     // Which shell could not be told live or gone, and what to do about it.
-    const string name = terminalSafe(plan->degraded_name);
+    const string name = named(plan->degraded_name);
     command::fatal(refused + "IndeterminateShellProbe: shell '" + name + "' did not answer its probe (" +
                    terminalSafe(plan->degraded_outcome) +
                    "), so kel cannot tell whether it still runs. Nothing was destroyed; `kel ls` shows it, and "
-                   "`kel kill " + (local ? string() : shown + "/") + name + "` ends it alone.");
+                   "`kel kill " + name + "` ends it alone.");
   }
 }
 
@@ -496,7 +499,7 @@ void KillAll::reportOutcomes() {
   for (const auto& n : b->cancelled) writeOut("Cancelled before start: " + terminalSafe(n) + "\n");
   for (const auto& n : b->unresolved) writeOut("Already gone: " + terminalSafe(n) + "\n");
   for (const auto& n : b->exit_pending) {
-    writeOut(killAcceptedSentence(terminalSafe(n)) + "\n");
+    writeOut(killAcceptedSentence(named(n)) + "\n");
   }
 }
 
@@ -539,17 +542,16 @@ void KillAll::failUnkilled() {
       if (local) {
         silence = socket_witness::observeSessionHostAt(home, n, session_liveness::kProbeConfig.kill_session_roundtrip_ms);
       }
-      const string named = (local ? string() : shown + "/") + terminalSafe(n);
-      report += "  " + notDeliveredSentence(terminalSafe(n), named, silence) + "\n";
+      report += "  " + notDeliveredSentence(named(n), named(n), silence) + "\n";
     }
     if (cause && *cause == errorName(Error::HostCrowded)) {
-      report += "  " + crowded_sentence::of("kill refused: ", terminalSafe(n), "it was not killed") + "\n";
+      report += "  " + crowded_sentence::of("kill refused: ", named(n), "it was not killed") + "\n";
     }
     bool cold = false;
     for (const auto& e : plan->entries) cold = cold || (e.name == n && e.cold);
     if (cause && cold && (*cause == errorName(Error::KillProcessesRemain) || *cause == errorName(Error::KillNoGoneProof))) {
       // A shell of another host is named with its host in front.
-      report += coldShellLine((local ? string() : shown + "/") + terminalSafe(n)) + "\n";
+      report += coldShellLine(named(n)) + "\n";
     }
   }
   if (f == 0) return;
@@ -577,11 +579,11 @@ string fullDiskNote(string_view home, string_view host, const std::vector<string
   const string where = home.empty() ? "the disk of " + string(host) + "'s kel home" : "the disk under " + string(home);
   const string prefix = home.empty() ? string(host) + "/" : string();
   string listed;
-  for (const auto& n : names) listed += (listed.empty() ? "" : ", ") + terminalSafe(n);
+  for (const auto& n : names) listed += (listed.empty() ? "" : ", ") + prefix + terminalSafe(n);
   if (names.size() == 1) {
     return "note: " + where + " is full, so kel could not record the kill of shell '" + listed +
            "'; its processes have ended. Free some space: `kel ls` then drops it once its end is recorded, and "
-           "`kel kill --prove-gone " + prefix + listed + "` removes a row that stays.\n";
+           "`kel kill --prove-gone " + listed + "` removes a row that stays.\n";
   }
   return "note: " + where + " is full, so kel could not record the kills of " + std::to_string(names.size()) +
          " shells (" + listed + "); their processes have ended. Free some space: `kel ls` then drops each once its "

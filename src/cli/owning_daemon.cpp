@@ -227,6 +227,18 @@ socket_witness::Silence observeDaemon(string_view home, std::int64_t waited_ms) 
   return socket_witness::observeHomeDaemon(home, waited_ms);
 }
 
+void refuseStoppedDaemon(string_view home, string_view op, bool relayed) {
+  if (!relayed) return;
+  socket_witness::Silence seen = observeDaemon(home, 0);
+  if (!seen.stopped) return;
+  silent_refusal::Refusal r;
+  r.form = silent_refusal::Form::daemon_silent;
+  r.subject = std::string(op);
+  r.home = std::string(home);
+  r.silence = std::move(seen);
+  silent_refusal::fatal(r, true);
+}
+
 void tellIfUnanswered(string_view home, Error e, std::int64_t asked_ms) {
   if (e != Error::Timeout && e != Error::DaemonRpcTimeout) return;
   tellUnanswered(observeDaemon(home, io_ctx::systemClock().monotonicMs() - asked_ms));
@@ -330,30 +342,52 @@ std::string daemonBusyBeforeCreateMessage(string_view home) {
 
 bool daemonStayedBusy(Error error) { return error == Error::ServerBusy || error == Error::DaemonBusy; }
 
-std::string createBuildSkewMessage(string_view home, string_view name, string_view commit) {
-  std::string s = "DaemonBuildSkew: this home's daemon is another build: nothing was started for '" +
-                  terminalSafe(name) + "'. The daemon answered at " + std::string(home) + "/kel.sock " +
-                  peerBuildClause(commit) + ", and this binary is " + std::string(ownCommit()) +
+std::string createBuildSkewMessage(string_view home, string_view name, string_view commit, const DaemonThere& there) {
+  // A host's daemon is replaced there: `kel daemon --ensure` typed here
+  // would replace this machine's and leave that host's as it is.
+  const bool here = there.host.empty();
+  const std::string h = terminalSafe(there.host);
+  const std::string shown = (here ? std::string() : h + "/") + terminalSafe(name);
+  const std::string whose = here ? "this home's daemon" : "the kel daemon on " + h;
+  const std::string replace = here ? "Replace the daemon with 'kel daemon --ensure' from this binary"
+                                   : "Replace the daemon: " + replaceDaemonThere(home, there.host, there.through);
+  std::string s = "DaemonBuildSkew: " + whose + " is another build: nothing was started for '" + shown +
+                  "'. The daemon answered at " + std::string(home) + "/kel.sock " + peerBuildClause(commit) +
+                  ", and " + (here ? "this binary" : "the kel on " + h) + " is " + std::string(ownCommit()) +
                   ", which records a new shell through a method that daemon does not have. Starting one anyway would "
-                  "leave a shell this home can never list, attach or kill. Replace the daemon with 'kel daemon "
-                  "--ensure' from this binary -- the shells it serves are separate processes and survive the restart "
-                  "-- then create again. Retrying this create against the same daemon cannot help";
+                  "leave a shell this home can never list, attach or kill. " + replace +
+                  " -- the shells it serves are separate processes and survive the restart -- then create again. "
+                  "Retrying this create against the same daemon cannot help";
   if (s.size() > kSkewMax) {
+    if (!here) {
+      return "DaemonBuildSkew: the kel daemon on " + h + " is another build and cannot record a new shell; nothing "
+             "was started. Start it again from here: `kel up " + h + " --no-attach`, then create again";
+    }
     return "DaemonBuildSkew: this home's daemon is another build and cannot record a new shell; nothing was started. "
            "Run 'kel daemon --ensure' from this binary, then create again";
   }
   return s;
 }
 
-std::string runningShellBuildSkewMessage(string_view home, string_view name, string_view commit) {
-  std::string s = "DaemonBuildSkew: this home's daemon is another build: shell '" + terminalSafe(name) +
+std::string runningShellBuildSkewMessage(string_view home, string_view name, string_view commit,
+                                         const DaemonThere& there) {
+  const bool here = there.host.empty();
+  const std::string h = terminalSafe(there.host);
+  const std::string shown = (here ? std::string() : h + "/") + terminalSafe(name);
+  const std::string whose = here ? "this home's daemon" : "the kel daemon on " + h;
+  const std::string replace = here ? "replace the daemon with 'kel daemon --ensure' from this binary"
+                                   : "replace the daemon (" + replaceDaemonThere(home, there.host, there.through) + ")";
+  std::string s = "DaemonBuildSkew: " + whose + " is another build: shell '" + shown +
                   "' is running, but the daemon answered at " + std::string(home) + "/kel.sock " +
-                  peerBuildClause(commit) + " and has no way to record it, and this binary is " +
-                  std::string(ownCommit()) +
-                  ". The shell is alive and its reservation is durable; replace the daemon with 'kel daemon --ensure' "
-                  "from this binary and its start sweep completes the row. Retrying this attach against the same "
-                  "daemon cannot help";
+                  peerBuildClause(commit) + " and has no way to record it, and " +
+                  (here ? "this binary" : "the kel on " + h) + " is " + std::string(ownCommit()) +
+                  ". The shell is alive and its reservation is durable; " + replace +
+                  " and its start sweep completes the row. Retrying this attach against the same daemon cannot help";
   if (s.size() > kSkewMax) {
+    if (!here) {
+      return "DaemonBuildSkew: the kel daemon on " + h + " is another build and cannot record the shell this attach "
+             "started; start it again from here: `kel up " + h + " --no-attach`";
+    }
     return "DaemonBuildSkew: this home's daemon is another build and cannot record the shell this attach started; "
            "run 'kel daemon --ensure' from this binary";
   }

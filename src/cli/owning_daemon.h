@@ -72,6 +72,12 @@ Error readOnlyDaemonFailure(const rpc_client::RpcClient& client, Error error, sh
 // `waited_ms`: its pid (this boot's registration), whether it is stopped,
 // the connections at kel.sock.
 socket_witness::Silence observeDaemon(std::string_view home, std::int64_t waited_ms);
+// For a verb a client on another host runs (`relayed`), whose bound there is
+// shorter than the waits on a daemon that cannot answer: when this home's
+// daemon is stopped, ends the verb at once with what is seen of it, as the
+// facts that client words (its `kill -CONT` typed through its ssh). `op` is
+// the daemon method the verb would have asked first.
+void refuseStoppedDaemon(std::string_view home, std::string_view op, bool relayed);
 // When `e` says this home's daemon did not answer (it was asked at
 // `asked_ms`, monotonic), one line on standard error of what is seen of it
 // now: written before a verb's own failure line, whose fixed words name no
@@ -118,8 +124,23 @@ std::string daemonBusyBeforeCreateMessage(std::string_view home);
 // Whether `error` says the daemon stayed busy (its own refusal or the
 // verb's reading of it).
 bool daemonStayedBusy(Error error);
-std::string createBuildSkewMessage(std::string_view home, std::string_view name, std::string_view commit);
-std::string runningShellBuildSkewMessage(std::string_view home, std::string_view name, std::string_view commit);
+// The daemon a sentence is about when it is another host's: that host as a
+// verb here names it, and the ssh words that run a command there from here
+// (ssh_command::sshWordsFor). Empty: this machine's daemon.
+struct DaemonThere {
+  std::string_view host = {};
+  std::string_view through = {};
+};
+// How another host's daemon is replaced from here: "stop it (`<through>
+// <stop>`) and start it again from here: `kel up <host> --no-attach`" (the
+// stop named on the host when its home cannot be typed as one word).
+std::string replaceDaemonThere(std::string_view home, std::string_view host, std::string_view through);
+// A daemon of another build refused to record a new shell (`create…`) or
+// the one this attach started (`runningShell…`); `there` names its host.
+std::string createBuildSkewMessage(std::string_view home, std::string_view name, std::string_view commit,
+                                   const DaemonThere& there = {});
+std::string runningShellBuildSkewMessage(std::string_view home, std::string_view name, std::string_view commit,
+                                         const DaemonThere& there = {});
 
 // The refusal for a retired backing whose handle may live on in a newer
 // generation; the roster is read to name that generation.

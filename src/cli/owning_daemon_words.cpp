@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/keld_launcher.h"
+#include "cli/command.h"
 #include "cli/owning_daemon.h"
 #include "state/socket_witness.h"
 
@@ -14,6 +16,13 @@ using std::string_view;
 namespace {
 constexpr std::size_t kClauseMax = 128;
 }  // namespace
+
+std::string replaceDaemonThere(string_view home, string_view host, string_view through) {
+  const std::string h = command::terminalSafe(host);
+  const auto stop = keld_launcher::hostStopCommand(home);
+  const std::string stopping = stop ? "stop it (`" + std::string(through) + " " + *stop + "`)" : "stop it on " + h;
+  return stopping + " and start it again from here: `kel up " + h + " --no-attach`";
+}
 
 std::string peerBuildClause(string_view commit) {
   if (commit.empty()) return "from a build too old to name its commit";

@@ -380,14 +380,15 @@ namespace {
 // holes, "{label}", as many as the sentence has; a label met twice in
 // `from` must read the same text each time. "<host>" in the line written is
 // the host's name, "<ssh>" the ssh command that runs what follows it on that
-// host from here.
+// host from here; a shell the line quotes ('{shell}') is written
+// '<host>/{shell}'.
 struct Rule {
   string_view from;
   string_view to;
 };
 
 // What a field may hold, told by its label.
-enum class Field : std::uint8_t { target, backing, pid, pids, count, words, seen };
+enum class Field : std::uint8_t { target, backing, pid, pids, count, words, seen, cause, path, what };
 
 Field fieldOf(string_view label) {
   if (label == "backing" || label == "retired" || label == "successor") return Field::backing;
@@ -396,6 +397,9 @@ Field fieldOf(string_view label) {
   if (label == "count" || label == "max") return Field::count;
   if (label == "started" || label == "listing" || label == "them") return Field::words;
   if (label == "seen") return Field::seen;
+  if (label == "cause") return Field::cause;
+  if (label == "path" || label == "aside") return Field::path;
+  if (label == "what") return Field::what;
   return Field::target;  // shell, name, retry, attach
 }
 
@@ -561,6 +565,68 @@ constexpr Rule kRules[] = {
      "{attach}` revives it",
      "shell '{shell}' is cold: its session host is not running, so its history cannot be read; `kel attach "
      "<host>/{attach}` revives it"},
+    // The refusals that name only the shell: it is named as typed from here,
+    // and a file they point at lies on that host.
+    {"kill refused: shell '{shell}' is cold: its session host ended in this boot, so kel cannot prove its processes "
+     "exited",
+     ""},
+    {"kill refused: shell '{shell}' is a reservation, not a shell: nothing has reported a backing for it, so there "
+     "is no workload to kill. The daemon completes it as soon as the backing answers. A reservation with no backing "
+     "is released by the mint that holds its token.",
+     ""},
+    {"kill refused: kel cannot read this boot's birth ledger ({cause}), so it cannot tell whether shell '{shell}' "
+     "still has a running daemon, and --prove-gone does not apply. Nothing was removed. The ledger is under "
+     "~/.local/state/kel/birth-ledger/.",
+     "kill refused: kel cannot read this boot's birth ledger ({cause}), so it cannot tell whether shell '{shell}' "
+     "still has a running daemon, and --prove-gone does not apply. Nothing was removed. The ledger is under "
+     "~/.local/state/kel/birth-ledger/ on <host>."},
+    {"kill refused: the session host of '{shell}' refused the connection at once: every place it keeps for "
+     "connections that have not attached is held by one that is speaking; nothing was killed; try again once one "
+     "has ended",
+     ""},
+    {"ReadUnavailable: the session host of '{shell}' refused the connection at once: every place it keeps for "
+     "connections that have not attached is held by one that is speaking; nothing was read; try again once one has "
+     "ended",
+     ""},
+    {"ReadUnavailable: shell '{shell}' closed the history read before its reply; try again", ""},
+    {"ReadUnavailable: shell '{shell}' closed the history read before its first page; try again, or use --tail N", ""},
+    {"ReadUnavailable: shell '{shell}' closed the history read before its last page; the pages read are on stdout; "
+     "try again",
+     ""},
+    {"ReadUnavailable: history read of '{shell}' did not finish within --timeout {count} s; the pages read are on "
+     "stdout",
+     ""},
+    {"shell '{shell}' sent an invalid history reply", ""},
+    {"shell '{shell}' refused the history request", ""},
+    {"shell '{shell}' could not read its history", ""},
+    {"newest history row of '{shell}' does not fit --max-bytes {count}", ""},
+    // The session host that no longer listens at its socket's name runs
+    // there, and is ended there.
+    {"kill refused: shell '{shell}' could not be reached: its socket's name {path} holds {what} ({cause}). Its "
+     "session host (pid {pid}) still runs but no longer listens there, so kel cannot end it: end the programs "
+     "running in that shell, then its session host (`kill {pid}`). `kel ls` then drops the shell once its end is "
+     "journaled, and `kel kill --prove-gone <host>/{retry}` removes a row that stays",
+     "kill refused: shell '{shell}' could not be reached: its socket's name {path} on <host> holds {what} ({cause}). "
+     "Its session host (pid {pid}) still runs but no longer listens there, so kel cannot end it: end the programs "
+     "running in that shell, then its session host (`<ssh> kill {pid}`). `kel ls` then drops the shell once its end "
+     "is journaled, and `kel kill --prove-gone <host>/{retry}` removes a row that stays"},
+    // What lies at a shell's screen socket lies there, and is moved there.
+    {"ScreenUnavailable: screen evidence for '{shell}' is unavailable: {path} is not the socket its shell's host made "
+     "there ({cause}), so this shell serves no screen; it keeps running, and `kel attach {attach}` shows it. Move "
+     "{path} aside (`mv {path} {aside}`): a shell started after that serves its screen",
+     "ScreenUnavailable: screen evidence for '{shell}' is unavailable: {path} on <host> is not the socket its shell's "
+     "host made there ({cause}), so this shell serves no screen; it keeps running, and `kel attach <host>/{attach}` "
+     "shows it. Move {path} aside (`<ssh> mv {path} {aside}`): a shell started after that serves its screen"},
+    {"ScreenUnavailable: screen evidence for '{shell}' is unavailable: {path} is not the socket its shell's host made "
+     "there ({cause}), so this shell serves no screen; it keeps running, and `kel attach {attach}` shows it. Move "
+     "{path} aside: a shell started after that serves its screen",
+     "ScreenUnavailable: screen evidence for '{shell}' is unavailable: {path} on <host> is not the socket its shell's "
+     "host made there ({cause}), so this shell serves no screen; it keeps running, and `kel attach <host>/{attach}` "
+     "shows it. Move {path} aside on <host>: a shell started after that serves its screen"},
+    {"stale shell handle: {shell}", "stale shell handle: <host>/{shell}"},
+    {"lineage retired: {shell}", "lineage retired: <host>/{shell}"},
+    {"shell expectation mismatch: {shell} is live, but --expect-backing names another shell's backing",
+     "shell expectation mismatch: <host>/{shell} is live, but --expect-backing names another shell's backing"},
     {"no shell '<host>/{name}'. `kel ls` lists each host's shells.", ""},
     {"no shell '{name}' on this host. A shell on another host is addressed as <host>/{name}; `kel ls` prints each one "
      "that way.",
@@ -604,6 +670,22 @@ bool validField(Field kind, string_view v) {
       // Plain words of the sentence itself: letters, digits and spaces.
       return !v.empty() && v.size() <= 256 && std::all_of(v.begin(), v.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ';
+      });
+    case Field::cause:
+      // An error's name, or why a file could not be read, in words.
+      return !v.empty() && v.size() <= 64 && std::all_of(v.begin(), v.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == ' ';
+      });
+    case Field::path:
+      // An absolute path of that host, in characters a shell reads as typed.
+      return v.size() > 1 && v.size() <= 1024 && v.front() == '/' && std::all_of(v.begin(), v.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '.' || c == '_' || c == '-' ||
+               c == '~' || c == '+' || c == '@' || c == '%' || c == ',' || c == ':';
+      });
+    case Field::what:
+      // What lies at a name, in words ("another account's entry").
+      return !v.empty() && v.size() <= 64 && std::all_of(v.begin(), v.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || c == ' ' || c == '\'';
       });
     case Field::seen:
       // What a host's kel saw of a silent process: its pid, the wait and the
@@ -687,6 +769,9 @@ string fill(string_view tmpl, const Fields& fields, string_view host, string_vie
     if (i < c.labels.size()) {
       const string* v = boundValue(fields, c.labels[i]);
       KEL_ASSERT(v != nullptr);
+      // A shell the sentence quotes is that host's: it is quoted as a verb
+      // here takes it, so the name can be typed back.
+      if (c.labels[i] == "shell" && c.texts[i].ends_with('\'')) out += "<host>/";
       out += *v;
     }
   }
@@ -703,6 +788,23 @@ string fill(string_view tmpl, const Fields& fields, string_view host, string_vie
     }
   }
   return replaced;
+}
+
+// `lead` with every shell it quotes ("shell 's0'") written as that host's
+// ("shell 'lo/s0'"); a quote of no shell name is left as it is.
+string withHostShells(string_view lead, string_view host) {
+  constexpr string_view kQuote = "shell '";
+  string out;
+  for (;;) {
+    const std::size_t at = lead.find(kQuote);
+    const std::size_t close = at == string_view::npos ? at : lead.find('\'', at + kQuote.size());
+    if (close == string_view::npos) return out + string(lead);
+    const string_view name = lead.substr(at + kQuote.size(), close - at - kQuote.size());
+    out += lead.substr(0, at + kQuote.size());
+    if (validField(Field::target, name)) out += string(host) + "/";
+    out += name;
+    lead.remove_prefix(close);
+  }
 }
 
 // The fixed opening of each line a rule can match ("kel: " included).
@@ -730,7 +832,7 @@ std::optional<string> RemoteKillStderrRewriter::rewriteLine(string_view line) co
         const string opening = name_refusal::sentenceOpening(closing->refusal);
         const std::size_t starts = said.find(opening);
         const string_view lead = starts == string_view::npos ? string_view("kel: ") : said.substr(0, starts);
-        return string(lead) + "on " + terminalSafe(host_) + ", " + terminalSafe(told);
+        return withHostShells(lead, terminalSafe(host_)) + "on " + terminalSafe(host_) + ", " + terminalSafe(told);
       }
       return string(said);
     }

@@ -680,6 +680,9 @@ void daemonSend(string_view home, const command::SendArgs& args, string_view bod
   // this machine.
   KEL_ASSERT(args.reference && args.reference->name == *args.handle);
   signal::ignoreSigpipe();
+  // The client on another host that runs this send bounds it below the
+  // waits on a stopped daemon: what is seen of it is said at once.
+  owning_daemon::refuseStoppedDaemon(home, "shell_resolve", cli_verbs::relayedHere(args.local_only));
   SendTarget target;
   Stop stop;
   auto sent = sendSteps(home, args, body, sender, listing, target, stop);

@@ -2,7 +2,6 @@
 
 #include <charconv>
 
-#include "base/keld_launcher.h"
 #include "base/strict_json.h"
 #include "cli/command.h"
 #include "cli/history_verb.h"
@@ -55,15 +54,6 @@ string ensureRemedy(string_view home, string_view host) {
   return "Check " + log + " on " + h + " and start that host's daemon from here: `kel up " + h + " --no-attach`";
 }
 
-// How another host's daemon of an older build is replaced from here: stopped
-// there, then started by the start that brings this build's launcher.
-string replaceThere(string_view home, string_view host, string_view through) {
-  const string h = command::terminalSafe(host);
-  const auto stop = keld_launcher::hostStopCommand(home);
-  const string stopping = stop ? "stop it (`" + string(through) + " " + *stop + "`)" : "stop it on " + h;
-  return stopping + " and start it again from here: `kel up " + h + " --no-attach`";
-}
-
 string daemonSentence(const Refusal& r, string_view host, string_view through) {
   const string o(r.subject);
   const string there = host.empty() ? "this home's daemon" : "the kel daemon on " + command::terminalSafe(host);
@@ -91,7 +81,8 @@ string daemonSentence(const Refusal& r, string_view host, string_view through) {
       }
       // `kel daemon --ensure` typed here would replace this machine's
       // daemon and leave that host's as it is.
-      return "DaemonBuildSkew: " + there + " answered at " + at + ". " + capitalized(replaceThere(r.home, host, through)) +
+      return "DaemonBuildSkew: " + there + " answered at " + at + ". " +
+             capitalized(owning_daemon::replaceDaemonThere(r.home, host, through)) +
              "; existing shells survive the daemon restart";
     }
     default: break;
@@ -131,7 +122,7 @@ string sentence(const Refusal& r, string_view host, string_view through) {
       if (host.empty()) return words + string(send_verb::kNoPidSentence);
       return words + " The owning daemon on " + command::terminalSafe(host) +
              " supplied no shell PID for a live foreground sample. Older daemons may omit PID facts; " +
-             replaceThere(r.home, host, through) + ".";
+             owning_daemon::replaceDaemonThere(r.home, host, through) + ".";
     }
     case Form::foreground_unsampled:
       if (host.empty()) {
@@ -141,7 +132,7 @@ string sentence(const Refusal& r, string_view host, string_view through) {
       return "send refused: --expect-fg " + command::terminalSafe(r.detail) + ", but " +
              command::terminalSafe(subject) + "'s foreground command could not be sampled by the owning daemon on " +
              command::terminalSafe(host) + ". Older daemons may omit foreground facts; " +
-             replaceThere(r.home, host, through) + ". No input was delivered";
+             owning_daemon::replaceDaemonThere(r.home, host, through) + ". No input was delivered";
     default: break;
   }
   return {};

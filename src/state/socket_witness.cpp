@@ -147,6 +147,9 @@ string seen(const Silence& s, bool capital, string_view asked) {
   const string waited = (asked.empty() ? string() : string(asked) + " ") + "within " + std::to_string(s.waited_ms) + " ms";
   if (s.busy) {
     out += " answered only that every worker was busy, for " + std::to_string(s.waited_ms) + " ms";
+  } else if (s.stopped && s.waited_ms == 0) {
+    // A process seen stopped before anything was asked of it is told as seen.
+    out += " is stopped";
   } else {
     out += s.stopped ? " is stopped, so it did not answer " + waited : " did not answer " + waited;
   }

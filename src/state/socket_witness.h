@@ -44,8 +44,9 @@ Silence observeHomeDaemon(std::string_view home, std::int64_t waited_ms);
 
 // "its session host (pid 4242) did not answer within 3000 ms, and 301
 // connections hold its socket"; a stopped one "is stopped, so it did not
-// answer within 3000 ms"; a busy one "answered only that every worker was
-// busy, for 5000 ms". `capital` starts it with a capital letter.
+// answer within 3000 ms", or "is stopped" when nothing was waited for; a
+// busy one "answered only that every worker was busy, for 5000 ms".
+// `capital` starts it with a capital letter.
 // `asked`, when given, names what it did not answer ("did not answer
 // shell_list within ...").
 std::string seen(const Silence& s, bool capital = false, std::string_view asked = {});

@@ -226,6 +226,8 @@ std::vector<Message> messages() {
       kill_verb::workloadRunsSentence("s1", {4243}, 4242, "<host>/s1"),
       kill_verb::workloadRunsSentence("s1", {4243, 4244}, std::nullopt, "<host>/s1"),
       kill_verb::workloadEndedSentence("s1", "<host>/s1"),
+      kill_verb::replacedSocketSentence("s1", name_refusal::atSocket("/tmp/kel-home-1/dod/s1.g2", Error::IsDir),
+                                        {session_liveness::ShellDaemon::Tag::running, 4242}, "<host>/s1.g2"),
       session_state::retiredSlotReoccupiedMessage("s1.g2", "s1", "s1.g3"),
       cli_verbs::noShellOnThisHostSentence("s1"),
   };
@@ -263,6 +265,10 @@ std::vector<Message> messages() {
   add("create build skew, cut short", owning_daemon::createBuildSkewMessage(long_home, "s1.g2", "0123abc"));
   add("running shell build skew, cut short",
       owning_daemon::runningShellBuildSkewMessage(long_home, "s1.g2", "0123abc"));
+  add("create build skew on a host, cut short",
+      owning_daemon::createBuildSkewMessage(long_home, "s1.g2", "0123abc", {kHost, "ssh box1"}));
+  add("running shell build skew on a host, cut short",
+      owning_daemon::runningShellBuildSkewMessage(long_home, "s1.g2", "0123abc", {kHost, "ssh box1"}));
   add("unusable configured route",
       host_table::unusableRouteSentence(kHome, kHost, host_config::Unusable{host_config::Unusable::Kind::leading_dash}));
   add("qualifier of two configured hosts", host_table::twoHostsSentence(kHost, "a.example.org", "b.example.org"));
@@ -326,6 +332,11 @@ std::vector<Message> messages() {
           .value_or(""));
   add("create build skew", owning_daemon::createBuildSkewMessage(kHome, "s1.g2", "0123abc"));
   add("running shell build skew", owning_daemon::runningShellBuildSkewMessage(kHome, "s1.g2", "0123abc"));
+  // As a host words them for the client on another host that runs its attach.
+  const owning_daemon::DaemonThere there{kHost, "ssh box1"};
+  add("create build skew on a host", owning_daemon::createBuildSkewMessage("~/.kel", "s1.g2", "0123abc", there));
+  add("running shell build skew on a host",
+      owning_daemon::runningShellBuildSkewMessage("~/.kel", "s1.g2", "0123abc", there));
   add("retired slot reoccupied", session_state::retiredSlotReoccupiedMessage("s1.g2", "s1", "s1.g3"));
   add("owner unsupported", ssh_owner_wire::FailureText::connectionError(kHome, Error::OwnerUnsupported).text);
 
@@ -467,8 +478,9 @@ TEST(RemedyCommands, EveryCommandAMessageNamesIsTakenAsTyped) {
   }
 }
 
-// A remedy that stops another host's daemon names the command typed on that
-// host, never `kel daemon --stop`, which typed here stops this machine's.
+// A remedy that stops or replaces another host's daemon names the command
+// typed on that host, never `kel daemon --stop` or `kel daemon --ensure`,
+// which typed here stop or replace this machine's.
 TEST(RemedyCommands, AnotherHostsDaemonIsStoppedThereNotHere) {
   machine_name::Observed observed;
   observed.recorded.state = machine_name::Recorded::State::invalid;
@@ -492,10 +504,27 @@ TEST(RemedyCommands, AnotherHostsDaemonIsStoppedThereNotHere) {
                                              orchestrator::SelectedBuild{"/tmp/kel-0.0.9", "0.0.9"}),
        "then stop it on box1 (there: KEL_HOME=~/.kel ~/.kel/bin/keld daemon --stop) and start it again from here: "
        "`kel up box1 --no-attach`."},
+      {owning_daemon::createBuildSkewMessage("~/.kel", "s1.g2", "0123abc", {kHost, "ssh box1"}),
+       "nothing was started for 'box1/s1.g2'. The daemon answered at ~/.kel/kel.sock"},
+      {owning_daemon::createBuildSkewMessage("~/.kel", "s1.g2", "0123abc", {kHost, "ssh box1"}),
+       "Replace the daemon: stop it (`ssh box1 KEL_HOME=~/.kel ~/.kel/bin/keld daemon --stop`) and start it again "
+       "from here: `kel up box1 --no-attach` -- the shells"},
+      {owning_daemon::runningShellBuildSkewMessage("~/.kel", "s1.g2", "0123abc", {kHost, "ssh box1"}),
+       "shell 'box1/s1.g2' is running"},
+      {owning_daemon::runningShellBuildSkewMessage("~/.kel", "s1.g2", "0123abc", {kHost, "ssh box1"}),
+       "replace the daemon (stop it (`ssh box1 KEL_HOME=~/.kel ~/.kel/bin/keld daemon --stop`) and start it again "
+       "from here: `kel up box1 --no-attach`) and its start sweep completes the row"},
+      {owning_daemon::createBuildSkewMessage("/" + string(1100, 'h'), "s1.g2", "0123abc", {kHost, "ssh box1"}),
+       "Start it again from here: `kel up box1 --no-attach`, then create again"},
+      {owning_daemon::runningShellBuildSkewMessage("/" + string(1100, 'h'), "s1.g2", "0123abc", {kHost, "ssh box1"}),
+       "start it again from here: `kel up box1 --no-attach`"},
   };
   for (const auto& r : rows) {
     EXPECT_NE(r.text.find(r.there), string::npos) << r.text;
-    for (const auto& words : remediesIn(r.text)) EXPECT_NE(joined(words), "kel daemon --stop") << r.text;
+    for (const auto& words : remediesIn(r.text)) {
+      EXPECT_NE(joined(words), "kel daemon --stop") << r.text;
+      EXPECT_NE(joined(words), "kel daemon --ensure") << r.text;
+    }
   }
 }
 

@@ -23,6 +23,7 @@
 #include "shell_workload/shell_workload.h"
 #include "state/session_state.h"
 #include "cli/ssh_entry_verb.h"
+#include "session_host/crowded_sentence.h"
 #include "ssh/ssh_command.h"
 #include "support/env_guard.h"
 #include "support/temp_home.h"
@@ -62,24 +63,29 @@ TEST(RemoteKillRewriter, EachRuleComesOutInTheCurrentFormNamingTheHost) {
   struct Case {
     std::string in, out;
   };
+  // The shell a line quotes is the host's, quoted as typed from here.
+  auto onWork = [](std::string line) {
+    const std::size_t at = line.find("'s3'");
+    return at == std::string::npos ? line : line.replace(at, 4, "'work/s3'");
+  };
   const std::string probe = "kel: kill refused: shell 's3' did not answer on its socket in time, so kel cannot tell "
                             "whether it is gone, and nothing was removed. Its session host (pid ";
   const std::vector<Case> cases = {
       // The pid to resume is the host's, so the resume is run there.
       {probe + "42, still running) may be stopped: resume it with `kill -CONT 42`, then run: kel kill <host>/s3\n",
-       probe + "42, still running) may be stopped: resume it with `ssh work kill -CONT 42`, then run: kel kill "
-               "work/s3\n"},
+       onWork(probe) + "42, still running) may be stopped: resume it with `ssh work kill -CONT 42`, then run: kel "
+                       "kill work/s3\n"},
       {probe + "unknown) may be stopped: resume it with `kill -CONT <pid>`, then run: kel kill <host>/s3\n",
-       probe + "unknown) may be stopped: if it is, resume it on work, then run: kel kill work/s3\n"},
+       onWork(probe) + "unknown) may be stopped: if it is, resume it on work, then run: kel kill work/s3\n"},
       {cold + "<host>/s3.g2\n", cold + "work/s3.g2\n"},
-      {r2 + "--prove-gone <host>/s3\n", r2 + "--prove-gone work/s3\n"},
-      {r2 + "s3 --prove-gone\n", r2 + "--prove-gone work/s3\n"},
-      {r3 + "<host>/s3\n", r3 + "work/s3\n"},
-      {r3 + "s3\n", r3 + "work/s3\n"},
-      {r4 + "<host>/s3\n", r4 + "work/s3\n"},
-      {r4 + "s3\n", r4 + "work/s3\n"},
-      {r5 + "<host>/s3\n", r5 + "work/s3\n"},
-      {r5_older + "<host>/s3\n", r5 + "work/s3\n"},
+      {r2 + "--prove-gone <host>/s3\n", onWork(r2) + "--prove-gone work/s3\n"},
+      {r2 + "s3 --prove-gone\n", onWork(r2) + "--prove-gone work/s3\n"},
+      {r3 + "<host>/s3\n", onWork(r3) + "work/s3\n"},
+      {r3 + "s3\n", onWork(r3) + "work/s3\n"},
+      {r4 + "<host>/s3\n", onWork(r4) + "work/s3\n"},
+      {r4 + "s3\n", onWork(r4) + "work/s3\n"},
+      {r5 + "<host>/s3\n", onWork(r5) + "work/s3\n"},
+      {r5_older + "<host>/s3\n", onWork(r5) + "work/s3\n"},
       {"kel: no shell '<host>/s3'. `kel ls` lists each host's shells.\n",
        "kel: no shell 'work/s3'. `kel ls` lists each host's shells.\n"},
       {"kel: no shell 's3' on this host. A shell on another host is addressed as <host>/s3; `kel ls` prints each one "
@@ -95,7 +101,7 @@ TEST(RemoteKillRewriter, EachRuleComesOutInTheCurrentFormNamingTheHost) {
       {"kel: generation ended: s3 is retired. Handle s3 is live as s3 \xE2\x80\x94 attach it with 'kel attach s3'\n",
        "kel: generation ended: s3 is retired. Handle s3 is live as s3 \xE2\x80\x94 attach it with 'kel attach s3'\n"},
       // The last line of the stream keeps its missing newline.
-      {r4 + "s3", r4 + "work/s3"},
+      {r4 + "s3", onWork(r4) + "work/s3"},
       // Names the rules do not accept, and unrelated text, pass unchanged.
       {r4 + "-s3\n", r4 + "-s3\n"},
       {"kel: kill refused: shell '" + std::string(129, 'a') + "' answered its socket, so --prove-gone does not "
@@ -184,12 +190,51 @@ TEST(RemoteKillRewriter, EveryRelayedSentenceNamesTheHostWhateverItsFields) {
       {history_verb::coldShellSentence("s3", "s3.g2"), {"`kel attach work/s3` revives it"}},
       {cli_verbs::noShellOnThisHostSentence("s3"), {"no shell 'work/s3'."}},
       {kill_verb::noShellThereSentence("<host>", "s3"), {"no shell 'work/s3'."}},
+      {kill_verb::coldRefusalSentence("s3"), {"kill refused: shell 'work/s3' is cold: its session host ended"}},
+      {kill_verb::reservationSentence("s3"), {"kill refused: shell 'work/s3' is a reservation"}},
+      {kill_verb::ledgerUnverifiedSentence("s3", "unreadable when the daemon checked"),
+       {"ledger (unreadable when the daemon checked)", "whether shell 'work/s3' still",
+        "The ledger is under ~/.local/state/kel/birth-ledger/ on work."}},
+      {kill_verb::ledgerUnverifiedSentence("s3", "PrivateFileNotRegular"),
+       {"ledger (PrivateFileNotRegular)", "birth-ledger/ on work."}},
+      {crowded_sentence::of("kill refused: ", "s3", "nothing was killed"), {"the session host of 'work/s3' refused"}},
+      {history_verb::crowdedReadSentence("s3"), {"ReadUnavailable: the session host of 'work/s3' refused"}},
+      {history_verb::closedBeforePageSentence("s3"), {"shell 'work/s3' closed the history read before its first"}},
+      {"ReadUnavailable: shell 's3' closed the history read before its reply; try again",
+       {"shell 'work/s3' closed the history read before its reply"}},
+      {"ReadUnavailable: history read of 's3' did not finish within --timeout 5 s; the pages read are on stdout",
+       {"history read of 'work/s3' did not finish within --timeout 5 s"}},
+      {"shell 's3' sent an invalid history reply", {"shell 'work/s3' sent"}},
+      {"newest history row of 's3' does not fit --max-bytes 4096", {"row of 'work/s3' does not fit --max-bytes 4096"}},
+      {kill_verb::replacedSocketSentence("s3", {Error::KillNoGoneProof, "/r/.kel/dod/s3.g2.sock", Error::IsDir},
+                                         {session_liveness::ShellDaemon::Tag::running, 4242}, "<host>/s3.g2"),
+       {"its socket's name /r/.kel/dod/s3.g2.sock on work holds a directory (IsDir)", "(`ssh work kill 4242`)",
+        "`kel kill --prove-gone work/s3.g2`"}},
+      {"ScreenUnavailable: screen evidence for 's3.g2' is unavailable: /r/.kel/peek/view/s3.g2 is not the socket its "
+       "shell's host made there (PrivateFileNotRegular), so this shell serves no screen; it keeps running, and `kel "
+       "attach s3` shows it. Move /r/.kel/peek/view/s3.g2 aside (`mv /r/.kel/peek/view/s3.g2 "
+       "/r/.kel/peek/view/s3.g2.aside-17`): a shell started after that serves its screen",
+       {"for 'work/s3.g2'", "/r/.kel/peek/view/s3.g2 on work is not", "`kel attach work/s3` shows it",
+        "(`ssh work mv /r/.kel/peek/view/s3.g2 /r/.kel/peek/view/s3.g2.aside-17`)"}},
+      // With no host left, what lies at the name is told on that host from
+      // the fields the line closes with.
+      {cli_verbs::relayedRefusalLine(
+           kill_verb::replacedSocketSentence("s3", name_refusal::atSocket("/r/.kel/dod/s3.g2", Error::IsDir), {},
+                                             "<host>/s3.g2"),
+           name_refusal::atSocket("/r/.kel/dod/s3.g2", Error::IsDir), true),
+       {"kill refused: shell 'work/s3' could not be reached: on work, /r/.kel/dod/s3.g2", "(`ssh work mv "}},
+      {"stale shell handle: s3", {"stale shell handle: work/s3"}},
+      {"lineage retired: s3.g2", {"lineage retired: work/s3.g2"}},
+      {"shell expectation mismatch: s3 is live, but --expect-backing names another shell's backing",
+       {"mismatch: work/s3 is live"}},
   };
   for (const auto& c : cases) {
     const std::string printed = (c.line.starts_with("  ") ? "" : "kel: ") + c.line + "\n";
     RemoteKillStderrRewriter whole("work");
     const std::string shown = fed(whole, printed);
     EXPECT_EQ(shown.find("<host>"), std::string::npos) << shown.substr(0, 600);
+    // No shell of that host is quoted as if it were this one's.
+    EXPECT_EQ(shown.find("'s3"), std::string::npos) << shown.substr(0, 600);
     for (const auto& part : c.in) EXPECT_NE(shown.find(part), std::string::npos) << part << "\n" << shown.substr(0, 600);
     RemoteKillStderrRewriter split("work");
     std::string bytewise;

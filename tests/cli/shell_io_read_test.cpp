@@ -328,6 +328,16 @@ TEST(ClosedConnections, EveryReaderNamesTheClosureNotAFalseCause) {
             "backing probe failed: the session host of 's0' closed the connection before it answered; try again");
 }
 
+// A tail read no host answered, run for a client on another host: the
+// refusal closes with its facts, so that client names the shell as it is
+// typed there; here it is the sentence alone.
+TEST(ClosedConnections, AnUnansweredTailReadRelayedCarriesItsFacts) {
+  EXPECT_EXIT(fatalHistoryRead("s0", Error::Timeout, true), testing::ExitedWithCode(1),
+              "^kel: ReadUnavailable: shell 's0' sent no history reply: [^\n]* silence=\\{[^\n]*\\}\n$");
+  EXPECT_EXIT(fatalHistoryRead("s0", Error::Timeout, false), testing::ExitedWithCode(1),
+              "^kel: ReadUnavailable: shell 's0' sent no history reply: [^\n]*[^}]\n$");
+}
+
 TEST(HistoryAll, PlainPagesAreEscapedPerLineAndGetOneClosingNewline) {
   test::TempDir dir;
   std::string path = dir.file("out");

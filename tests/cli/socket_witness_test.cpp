@@ -391,7 +391,7 @@ TEST(SilentSocketWords, AHostsRefusalCrossesAsFactsAndIsToldForThatHost) {
       "nothing was removed. Its session host (pid unknown) may be stopped: resume it with `kill -CONT <pid>`, then "
       "run: kel kill <host>/s0";
   EXPECT_EQ(remote_runner::RemoteKillStderrRewriter("lo", ssh).rewriteLine(older).value_or(older),
-            "kel: kill refused: shell 's0' did not answer on its socket in time, so kel cannot tell whether it is "
+            "kel: kill refused: shell 'lo/s0' did not answer on its socket in time, so kel cannot tell whether it is "
             "gone, and nothing was removed. Its session host (pid unknown) may be stopped: if it is, resume it on lo, "
             "then run: kel kill lo/s0");
   // Fields that do not read as facts pass as the host's words: a shell named

@@ -1587,6 +1587,9 @@ TEST_F(RemedyRunsOverSsh, ARelayedKillRefusalNamesTheKillThatEndsTheShellThere) 
   const string handle = m[1];
   auto refused = kel({"kill", "--prove-gone", "lo/" + handle});
   ASSERT_EQ(refused.status, 1) << refused.out << refused.err;
+  // The shell is named as the kill typed here takes it.
+  EXPECT_TRUE(refused.err.starts_with("kel: kill refused: shell 'lo/" + handle + "' answered its socket"))
+      << refused.err;
   auto plain = test::remediesIn(refused.err);
   ASSERT_EQ(plain.size(), 1u) << refused.err;
   EXPECT_TRUE(test::joinedCommand(plain[0]).starts_with("kel kill lo/" + handle)) << refused.err;
@@ -1784,6 +1787,7 @@ TEST_F(RemedyRunsOverSsh, AStoppedHostThereIsResumedThereBeforeTheKillNamed) {
   } resume_at_end{host};
   auto refused = kel({"kill", "--prove-gone", "lo/" + handle});
   ASSERT_EQ(refused.status, 1) << refused.out << refused.err;
+  EXPECT_TRUE(refused.err.starts_with("kel: kill refused: shell 'lo/" + handle + "' did not answer")) << refused.err;
   const string resume = quotedAfter(refused.err, "resume it with", '`', '`');
   ASSERT_EQ(resume, sshThere() + " kill -CONT " + std::to_string(host)) << refused.err;
   ASSERT_EQ(test::run({"/bin/sh", "-c", resume}).status, 0) << resume;
@@ -1792,6 +1796,42 @@ TEST_F(RemedyRunsOverSsh, AStoppedHostThereIsResumedThereBeforeTheKillNamed) {
   EXPECT_TRUE(test::joinedCommand(retry[0]).starts_with("kel kill lo/" + handle)) << refused.err;
   auto killed = kel(retry[0]);
   EXPECT_EQ(killed.status, 0) << killed.out << killed.err;
+  EXPECT_EQ(kel({"ls"}).out.find("lo/" + handle + " "), string::npos);
+}
+
+// A running shell there whose socket's name now holds a pipe: the kill
+// says what lies at that name on lo and names the kill of its session host
+// typed through the ssh that reaches lo, and the asserted kill of the row
+// typed here. Typed, the first ends that host; with the pipe moved away the
+// second removes the row.
+TEST_F(RemedyRunsOverSsh, AKillOfAShellThereWhoseSocketWasReplacedEndsItsHostThere) {
+  const auto [handle, backing] = newThere();
+  ASSERT_FALSE(backing.empty());
+  const pid_t host = hostThere(backing);
+  ASSERT_GT(host, 0);
+  const passwd* account = ::getpwnam(remote_account->user().c_str());
+  ASSERT_NE(account, nullptr);
+  const string sock = thereHome() + "/dod/" + backing;
+  ASSERT_EQ(::rename(sock.c_str(), (sock + ".real").c_str()), 0);
+  ASSERT_EQ(::mkfifo(sock.c_str(), 0600), 0);
+  ASSERT_EQ(::lchown(sock.c_str(), account->pw_uid, account->pw_gid), 0);
+  auto refused = kel({"kill", "lo/" + handle});
+  ASSERT_EQ(refused.status, 1) << refused.out << refused.err;
+  EXPECT_TRUE(refused.err.starts_with("kel: kill refused: shell 'lo/" + handle + "' could not be reached: its "
+                                      "socket's name " + sock + " on lo holds something other than a socket "
+                                      "(PrivateFileNotRegular)"))
+      << refused.err;
+  const string stop = quotedAfter(refused.err, "then its session host (", '`', '`');
+  ASSERT_EQ(stop, sshThere() + " kill " + std::to_string(host)) << refused.err;
+  auto named = test::remediesIn(refused.err);
+  ASSERT_EQ(named.size(), 2u) << refused.err;
+  EXPECT_EQ(test::joinedCommand(named[1]), "kel kill --prove-gone lo/" + backing) << refused.err;
+  ASSERT_EQ(test::run({"/bin/sh", "-c", stop}).status, 0) << stop;
+  EXPECT_TRUE(waitUntil([&] { return !runs(host); }, 30s)) << "the session host outlived its kill";
+  ::unlink(sock.c_str());
+  ::unlink((sock + ".real").c_str());
+  auto removed = kel(named[1]);
+  EXPECT_EQ(removed.status, 0) << removed.out << removed.err;
   EXPECT_EQ(kel({"ls"}).out.find("lo/" + handle + " "), string::npos);
 }
 
@@ -1883,7 +1923,8 @@ TEST_F(RemedyRunsOverSsh, APlainKillOfAStoppedHostThereNamesTheSshThatResumesIt)
   } resume_at_end{host};
   auto refused = kel({"kill", "lo/" + handle});
   ASSERT_EQ(refused.status, 1) << refused.out << refused.err;
-  ASSERT_NE(refused.err.find("kill not delivered"), string::npos) << refused.err;
+  ASSERT_NE(refused.err.find("kill not delivered: shell 'lo/" + handle + "' did not answer"), string::npos)
+      << refused.err;
   const string resume = quotedAfter(refused.err, "resume it with", '`', '`');
   ASSERT_EQ(resume, sshThere() + " kill -CONT " + std::to_string(host)) << refused.err;
   ASSERT_EQ(test::run({"/bin/sh", "-c", resume}).status, 0) << resume;

@@ -584,7 +584,7 @@ TEST_F(RemoteVerbs, AKillPastTheCensusLimitThereNamesTheHost) {
   EXPECT_NE(killed.status, 0) << killed.out << killed.err;
   EXPECT_EQ(killed.out.find("killed"), std::string::npos) << killed.out;
   const std::string pid = std::to_string(shell);
-  const std::string opening = "kel: kill refused: shell '" + s.handle +
+  const std::string opening = "kel: kill refused: shell 'lo/" + s.handle +
                               "' has more processes than kel can account for, so it ended none of them and the "
                               "shell runs on: process " + pid + " has 4,300 children, and kel follows at most "
                               "4,096 children of one process. End some of them (`ssh -F " + sshConfig() +
@@ -824,35 +824,54 @@ TEST_F(RemoteVerbs, FakeLaunchersShowTheExitRules) {
   }
 }
 
-// A send to a host whose daemon is stopped ends on its bound, and says
-// which host's kel did not finish within how long before what the end
-// leaves uncertain; a kill --all of that host says its daemon did not
+// A send or a history read of a host whose daemon is stopped says at once
+// what the host saw, naming the host and the resume typed through the ssh
+// that reaches it, not the bound it would otherwise run out; resumed as it
+// says, each does what it was asked. A kill --all of that host, which waits
+// on the daemon through the host's connection, says its daemon did not
 // answer within how long, where it printed the bare error name alone.
-TEST_F(RemoteVerbs, ASendToAHostWhoseDaemonIsStoppedNamesTheHostAndTheBound) {
+TEST_F(RemoteVerbs, ASendToAHostWhoseDaemonIsStoppedNamesTheResumeThere) {
   Shell s = remoteShell({"/bin/sh"});
   const pid_t daemon = static_cast<pid_t>(std::stol(readFile(remoteHome() + "/kel.pid")));
   ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
   struct Resume {
     pid_t pid;
     ~Resume() { ::kill(pid, SIGCONT); }
-  } resume{daemon};
+  } resume_at_end{daemon};
   env_.set("KEL_SHELL_RPC_MS", "5000");
-  // Side by side: a kill --all of the host's shells waits on the same
-  // daemon, through the host's connection.
   test::RunResult all;
   std::thread killing([&] { all = kel({"kill", "--all", "lo", "--yes"}); });
-  auto sent = kel({"send", "lo/" + s.backing, "--", "hi"});
+  const std::string pid = std::to_string(daemon);
+  const std::string resume = "ssh -F " + sshConfig() + " lo kill -CONT " + pid;
+  const std::vector<std::vector<std::string>> verbs = {{"send", "lo/" + s.backing, "--", "hi"},
+                                                       {"history", "lo/" + s.backing, "--tail", "1"}};
+  for (const auto& verb : verbs) {
+    SCOPED_TRACE(verb[0]);
+    auto refused = kel(verb);
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    EXPECT_TRUE(refused.err.starts_with("kel: DaemonUnreachable: could not ensure or connect to the kel daemon on lo "
+                                        "for shell_resolve: the kel daemon on lo (pid " + pid + ") is stopped"))
+        << refused.err;
+    EXPECT_NE(refused.err.find("Resume it with `" + resume + "`; no shell was started or input delivered\n"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(refused.err.find("did not finish within"), std::string::npos) << refused.err;
+  }
   killing.join();
-  EXPECT_EQ(sent.status, 1) << sent.err;
-  EXPECT_TRUE(sent.err.ends_with("the remote `kel send` on lo did not finish within 5000 ms, so kel closed its ssh "
-                                 "session\nkel: send timed out; delivery is indeterminate and was not retried\n"))
-      << sent.err;
   EXPECT_EQ(all.status, 1) << all.err;
   // Which host's daemon did not answer within how long, and no resume: the
   // pid is another host's.
   EXPECT_NE(all.err.find("\nThe daemon of lo did not answer within "), std::string::npos) << all.err;
   EXPECT_TRUE(all.err.ends_with(" ms\nkel: kill-all daemon for lo unreachable: ExecTimeout\n")) << all.err;
   EXPECT_EQ(all.err.find("kill -CONT"), std::string::npos) << all.err;
+  ASSERT_EQ(test::run({"/bin/sh", "-c", resume}).status, 0) << resume;
+  const std::string stat = readFile("/proc/" + pid + "/stat");
+  EXPECT_NE(stat.substr(stat.rfind(')') + 2, 1), "T") << stat;
+  for (const auto& verb : verbs) {
+    SCOPED_TRACE(verb[0]);
+    auto done = kel(verb);
+    EXPECT_EQ(done.status, 0) << done.err;
+  }
 }
 
 // A remote watch arms an observer on the host before it starts: the

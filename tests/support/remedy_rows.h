@@ -159,6 +159,15 @@ inline constexpr RemedyRow kRemedyRows[] = {
     {"a transport of another context", "RemedyRunsOverSsh.AWithheldAgentAndATransportOfAnotherContextNameTheirDisconnects",
      ""},
     {"create build skew", "RemedyRuns.ADaemonThatLacksAVerbsMethodIsReplacedByTheStartNamed", ""},
+    {"create build skew on a host", "",
+     "not yet run: needs a host home whose daemon is another build of kel than its launcher; the stand-in daemon the "
+     "row 'create build skew' runs answers only an account of its own uid, and the host's is another"},
+    {"running shell build skew on a host", "",
+     "not yet run: needs what the row 'running shell build skew' needs, on a host"},
+    {"create build skew on a host, cut short", "", remedy_rows_detail::kCut},
+    {"running shell build skew on a host, cut short", "",
+     "the same function's form cut to its length limit; it names the start of the row 'running shell build skew on "
+     "a host', which needs what that row needs"},
     {"running shell build skew", "",
      "not yet run: needs a shell this attach started under a reservation this home's daemon recorded, whose "
      "recording a daemon of another commit then refuses; a stand-in daemon answers so, but its reservation is in no "
@@ -238,7 +247,7 @@ inline constexpr RemedyRow kRemedyRows[] = {
     {"parse refusal ", "",
      "usage lines whose placeholders the user fills; the parse table types the filled form into the parser"},
     {"kill of a shell whose socket was replaced", "LocalRows.EachWrongKindIsToldWhereAVerbUsesItAndStopsNoVerbElsewhere",
-     ""},
+     "", "RemedyRunsOverSsh.AKillOfAShellThereWhoseSocketWasReplacedEndsItsHostThere"},
 };
 
 }  // namespace kel::test
