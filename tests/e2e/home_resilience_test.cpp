@@ -383,7 +383,9 @@ TEST_F(HomeResilience, VerbsThatGiveUpOnAStoppedDaemonSayWhatTheySaw) {
            Row{"ls --backing-ids", ids, "unreachable  localhost  this home's daemon " + stopped,
                "\nkel: authoritative backing-id walk failed: 1 of 1 selected host(s) did not answer; no ids were "
                "emitted\n"},
-           Row{"kill --all", all, "This home's daemon " + stopped, "\nkel: kill-all daemon for localhost unreachable: "},
+           // Seen stopped before it was asked anything.
+           Row{"kill --all", all, "This home's daemon (pid " + d + ") is stopped, and ",
+               "\nkel: kill-all daemon for localhost unreachable: "},
            Row{"label", label, "This home's daemon " + stopped, "\nkel: label daemon refused backing '" + id + "': "},
            Row{"attention dismiss", dismiss, "This home's daemon " + stopped,
                "\nkel: dismiss for '" + handle + "' failed: "},
