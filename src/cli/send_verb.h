@@ -187,6 +187,8 @@ struct CurrentBacking {
 };
 struct SendRefusal {
   std::optional<CurrentBacking> current;
+  // What was seen of a daemon that did not answer the listing in time.
+  std::optional<std::string> unanswered;
 };
 std::string sendRefusalMessage(const QualifiedHandle& target, std::string_view handle, const SendRefusal& refusal);
 // The screen the human answered is no longer the target's; `backing` is

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/io_ctx.h"
 #include "base/kel_home.h"
 #include "base/strict_json.h"
 #include "base/text_sanitize.h"
@@ -227,8 +228,9 @@ string sendRefusalMessage(const QualifiedHandle& target, string_view handle, con
     if (c.cwd) m += " (cwd " + terminalSafe(*c.cwd) + ")";
     m += ". Name the backing: kel send " + terminalSafe(scope_prefix + c.backing_id) + " ...";
   } else {
-    m += "the daemon that owns it named no backing. Run 'kel ls', then name the backing: kel send " +
-         terminalSafe(scope_prefix + string(handle)) + ".g<N> ...";
+    m += "the daemon that owns it named no backing";
+    if (refusal.unanswered) m += ": " + *refusal.unanswered;
+    m += ". Run 'kel ls', then name the backing: kel send " + terminalSafe(scope_prefix + string(handle)) + ".g<N> ...";
   }
   if (m.size() > 8704) m = "send refuses a bare handle: a handle is lineage-blind. Name the backing id from 'kel ls'.";
   return m;
@@ -236,7 +238,13 @@ string sendRefusalMessage(const QualifiedHandle& target, string_view handle, con
 
 string localSendRefusalMessage(string_view home, const QualifiedHandle& target, string_view handle) {
   SendRefusal refusal;
-  if (auto reply = localShellListSnapshot(home, 10000)) {
+  const std::int64_t asked_ms = io_ctx::systemClock().monotonicMs();
+  auto reply = localShellListSnapshot(home, 10000);
+  if (!reply && (reply.error() == Error::Timeout || reply.error() == Error::DaemonRpcTimeout)) {
+    refusal.unanswered = socket_witness::account(
+        socket_witness::observeHomeDaemon(home, io_ctx::systemClock().monotonicMs() - asked_ms));
+  }
+  if (reply) {
     auto rows = localRosterFromSnapshot(*reply);
     for (auto& e : rows ? *rows : std::vector<SurfaceRosterEntry>{}) {
       if (e.handle != handle) continue;

@@ -360,7 +360,7 @@ TEST_F(HomeResilience, VerbsThatGiveUpOnAStoppedDaemonSayWhatTheySaw) {
   const std::string stopped = "(pid " + d + ") is stopped, so it did not answer within ";
   const std::string resumed = "resume it with `kill -CONT " + d + "`";
   // The verbs wait out their deadlines side by side.
-  test::RunResult ids, all, label, dismiss, wait, doctor;
+  test::RunResult ids, all, label, dismiss, wait, doctor, send;
   std::vector<std::thread> verbs;
   verbs.emplace_back([&] { ids = kel({"ls", "--backing-ids"}); });
   // The test build's doctor budget, shorter than a user's 30 s.
@@ -369,6 +369,7 @@ TEST_F(HomeResilience, VerbsThatGiveUpOnAStoppedDaemonSayWhatTheySaw) {
   verbs.emplace_back([&] { label = kel({"label", id}); });
   verbs.emplace_back([&] { dismiss = kel({"attention", "dismiss", handle}); });
   verbs.emplace_back([&] { wait = kel({"wait", id, "--timeout", "1"}); });
+  verbs.emplace_back([&] { send = kel({"send", handle, "--", "true"}); });
   all = kel({"kill", "--all", "localhost", "--yes"});
   for (auto& t : verbs) t.join();
   // What was seen of the daemon, then the verb's own last line.
@@ -388,6 +389,11 @@ TEST_F(HomeResilience, VerbsThatGiveUpOnAStoppedDaemonSayWhatTheySaw) {
                "\nkel: dismiss for '" + handle + "' failed: "},
            Row{"wait", wait, "This home's daemon " + stopped,
                "\nkel: wait timed out after 1s: the daemon that owns " + id + " did not answer (", 3},
+           Row{"send of a handle", send,
+               "kel: send refuses '" + handle +
+                   "': a handle is lineage-blind and the daemon that owns it named no backing: this home's daemon " +
+                   stopped,
+               ". Run 'kel ls', then name the backing: kel send " + handle + ".g<N> ..."},
        }) {
     EXPECT_EQ(row.r.status, row.status) << row.verb << ": " << row.r.err;
     EXPECT_EQ(row.r.out, "") << row.verb;
