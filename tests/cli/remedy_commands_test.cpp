@@ -152,7 +152,7 @@ std::vector<Message> messages() {
     add("remote pty rejection, host that needs quotes", remote_runner::remotePtyRejection("box 1", verb, true));
   }
   const send_verb::QualifiedHandle qualified{kHost, "s1"}, bare{"", "s1"};
-  const send_verb::SendRefusal current{send_verb::CurrentBacking{"s1.g2", std::nullopt, std::nullopt, std::nullopt}}, none{};
+  const send_verb::SendRefusal current{send_verb::CurrentBacking{"s1.g2", std::nullopt, std::nullopt, std::nullopt}, std::nullopt}, none{};
   add("send bare handle on a host", send_verb::sendRefusalMessage(qualified, "s1", current));
   add("send bare handle here", send_verb::sendRefusalMessage(bare, "s1", current));
   add("send bare handle, no backing named", send_verb::sendRefusalMessage(qualified, "s1", none));

@@ -304,14 +304,14 @@ TEST(SendSender, AncestryWalkFindsTheEnclosingShellOrPidOne) {
 }
 
 TEST(SendBareHandle, RefusalNamesWhatTheHandleBacksNow) {
-  SendRefusal now{CurrentBacking{"s3.g7", std::nullopt, std::string("/work"), std::nullopt}};
+  SendRefusal now{CurrentBacking{"s3.g7", std::nullopt, std::string("/work"), std::nullopt}, std::nullopt};
   EXPECT_EQ(sendRefusalMessage({"", "s3"}, "s3", now),
             "send refuses 's3': a handle is lineage-blind and now backs s3.g7 (cwd /work). Name the backing: kel "
             "send s3.g7 ...");
   EXPECT_EQ(sendRefusalMessage({"box", "s3"}, "s3", SendRefusal{}),
             "send refuses 'box/s3': a handle is lineage-blind and the daemon that owns it named no backing. Run "
             "'kel ls', then name the backing: kel send box/s3.g<N> ...");
-  SendRefusal odd{CurrentBacking{"s3.g7", std::nullopt, std::string("/a\x1b[31mb"), std::nullopt}};
+  SendRefusal odd{CurrentBacking{"s3.g7", std::nullopt, std::string("/a\x1b[31mb"), std::nullopt}, std::nullopt};
   EXPECT_EQ(sendRefusalMessage({"", "s3"}, "s3", odd).find('\x1b'), std::string::npos);
 }
 
