@@ -27,6 +27,7 @@ constexpr FormName kForms[] = {
     {Form::send_no_pid, "send_no_pid"},       {Form::foreground_unsampled, "foreground_unsampled"},
     {Form::daemon_timeout, "daemon_timeout"}, {Form::daemon_silent, "daemon_silent"},
     {Form::daemon_unreachable, "daemon_unreachable"}, {Form::daemon_build_skew, "daemon_build_skew"},
+    {Form::daemon_unanswered, "daemon_unanswered"},
 };
 
 string_view wordOf(Form f) {
@@ -38,7 +39,7 @@ string_view wordOf(Form f) {
 
 bool daemonForm(Form f) {
   return f == Form::daemon_timeout || f == Form::daemon_silent || f == Form::daemon_unreachable ||
-         f == Form::daemon_build_skew;
+         f == Form::daemon_build_skew || f == Form::daemon_unanswered;
 }
 
 string capitalized(string s) {
@@ -70,6 +71,7 @@ string daemonSentence(const Refusal& r, string_view host, string_view through) {
   socket_witness::Silence s = r.silence;
   if (!host.empty()) s.process = there;
   switch (r.form) {
+    case Form::daemon_unanswered: return socket_witness::account(s, true, through);
     case Form::daemon_timeout: return owning_daemon::daemonTimeoutSentence(o, s, through);
     case Form::daemon_silent:
       if (auto resume = socket_witness::remedy(s, through)) {

@@ -32,6 +32,9 @@ enum class Form : std::uint8_t {
   daemon_silent,    // the home's daemon took the connection and did not answer
   daemon_unreachable,  // the home's daemon could not be ensured or reached
   daemon_build_skew,   // the home's daemon is another build
+  // No refusal: the line a verb writes before its own failure of what it
+  // saw of the home's daemon that did not answer (written without "kel: ").
+  daemon_unanswered,
 };
 
 struct Refusal {

@@ -1895,6 +1895,45 @@ TEST_F(RemedyRunsOverSsh, APlainKillOfAStoppedHostThereNamesTheSshThatResumesIt)
   EXPECT_EQ(kel({"ls"}).out.find("lo/" + handle + " "), string::npos);
 }
 
+// lo's daemon stopped: a wait, a label and a dismiss of a shell there each
+// say what they saw of it as lo's daemon, its pid and the ssh that resumes
+// it from here, never this machine's words; typed once, lo's daemon answers
+// again.
+TEST_F(RemedyRunsOverSsh, AStoppedDaemonThereIsNamedWithTheSshThatResumesIt) {
+  useSharedHostHome();
+  const auto [handle, backing] = newThere();
+  ASSERT_FALSE(backing.empty());
+  string pid_text = readFile(thereHome() + "/kel.pid");
+  const pid_t daemon = static_cast<pid_t>(std::atol(pid_text.c_str()));
+  ASSERT_GT(daemon, 0) << pid_text;
+  ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume_at_end{daemon};
+  const string there = "lo/" + backing;
+  const string seen = "The kel daemon on lo (pid " + std::to_string(daemon) + ") is stopped, so it did not answer";
+  const string resume = sshThere() + " kill -CONT " + std::to_string(daemon);
+  const vector<Words> verbs = {
+      {"wait", there, "--timeout", "2"},
+      {"label", there},
+      {"attention", "dismiss", "lo/" + handle},
+  };
+  for (const auto& verb : verbs) {
+    auto refused = kel(verb);
+    EXPECT_NE(refused.status, 0) << test::joinedCommand(verb) << ": " << refused.err;
+    EXPECT_NE(refused.err.find(seen), string::npos) << test::joinedCommand(verb) << ": " << refused.err;
+    EXPECT_EQ(quotedAfter(refused.err, "resume it with", '`', '`'), resume) << test::joinedCommand(verb) << ": "
+                                                                            << refused.err;
+    EXPECT_EQ(refused.err.find("This home's daemon"), string::npos) << test::joinedCommand(verb) << ": "
+                                                                    << refused.err;
+    EXPECT_EQ(refused.err.find("silence="), string::npos) << refused.err;
+  }
+  ASSERT_EQ(test::run({"/bin/sh", "-c", resume}).status, 0) << resume;
+  auto labelled = kel({"label", there});
+  EXPECT_EQ(labelled.status, 0) << labelled.out << labelled.err;
+}
+
 // A cold shell there whose directory is gone: in a terminal and out of one,
 // both remedies name the shell as lo/<shell> and the directory as lo's; the
 // directory made again there, the attach named restarts the shell in it,
