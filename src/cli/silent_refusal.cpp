@@ -27,6 +27,9 @@ constexpr FormName kForms[] = {
     {Form::send_no_pid, "send_no_pid"},       {Form::foreground_unsampled, "foreground_unsampled"},
     {Form::daemon_timeout, "daemon_timeout"}, {Form::daemon_silent, "daemon_silent"},
     {Form::daemon_unreachable, "daemon_unreachable"}, {Form::daemon_build_skew, "daemon_build_skew"},
+    {Form::relay_store_open, "relay_store_open"},
+    {Form::relay_store_unusable, "relay_store_unusable"},
+    {Form::screen_socket, "screen_socket"},   {Form::screen_evidence, "screen_evidence"},
     {Form::daemon_unanswered, "daemon_unanswered"},
 };
 
@@ -135,6 +138,15 @@ string sentence(const Refusal& r, string_view host, string_view through) {
              " supplied no shell PID for a live foreground sample. Older daemons may omit PID facts; " +
              replaceThere(r.home, host, through) + ".";
     }
+    case Form::relay_store_open:
+      return send_verb::relayStoreOpenSentence(command::terminalSafe(subject), r.detail, through);
+    case Form::relay_store_unusable:
+      return send_verb::relayStoreUnusableSentence(command::terminalSafe(subject), r.home, r.detail, r.reason,
+                                                   through);
+    case Form::screen_socket:
+      return history_verb::screenSocketSentence(subject, r.detail, r.reason, through);
+    case Form::screen_evidence:
+      return history_verb::screenEvidenceSentence(subject, r.home, r.detail, r.reason, through);
     case Form::foreground_unsampled:
       if (host.empty()) {
         return send_verb::foregroundUnsampledSentence(r.detail, command::terminalSafe(subject),
