@@ -80,19 +80,16 @@ std::string sentence(std::string_view path, Error e) {
 
 namespace {
 
-// The command typed through `through` (the ssh words that reach another
-// host) for `path`, shown only when the remote shell reads the path back as
-// it is; none otherwise.
+std::string before(std::string_view through) { return through.empty() ? std::string() : std::string(through) + " "; }
+
+}  // namespace
+
 std::optional<std::string> typedThere(std::string_view path, std::string_view through) {
   auto typed = typedPath(path);
   if (!typed || (!through.empty() && *typed != path)) return std::nullopt;
   return typed;
 }
 
-std::string before(std::string_view through) { return through.empty() ? std::string() : std::string(through) + " "; }
-
-// "`[<through> ]mv <path> <path>.aside-<ms>`", or none for a path no
-// quoting makes safe to show there.
 std::optional<std::string> asideCommand(std::string_view path, std::string_view through) {
   const auto typed = typedThere(path, through);
   const auto aside = typedThere(std::string(path) + ".aside-" + std::to_string(io_ctx::systemClock().wallMs()), through);
@@ -100,7 +97,11 @@ std::optional<std::string> asideCommand(std::string_view path, std::string_view 
   return "`" + before(through) + "mv " + *typed + " " + *aside + "`";
 }
 
-}  // namespace
+std::optional<std::string> commandOn(std::string_view verb, std::string_view path, std::string_view through) {
+  const auto typed = typedThere(path, through);
+  if (!typed) return std::nullopt;
+  return "`" + before(through) + std::string(verb) + " " + *typed + "`";
+}
 
 Refusal atDirectory(std::string_view path, Error e) {
   if (dirForm(e) == nullptr) return Refusal(e);

@@ -202,6 +202,14 @@ std::string socketSentence(std::string_view path, Error e, std::string_view thro
 // `path` as it can be typed at a shell prompt (quoted when it needs it);
 // none when no quoting makes it safe to show (a control byte, a quote).
 std::optional<std::string> typedPath(std::string_view path);
+// typedPath for a command typed through `through` (the ssh words that reach
+// another host; empty: here), where the remote shell reads the path again:
+// shown there only when it needs no quoting; none otherwise.
+std::optional<std::string> typedThere(std::string_view path, std::string_view through);
+// "`[<through> ]<verb> <path>`", or none for a path typedThere does not show.
+std::optional<std::string> commandOn(std::string_view verb, std::string_view path, std::string_view through = {});
+// "`[<through> ]mv <path> <path>.aside-<ms>`", or none as commandOn.
+std::optional<std::string> asideCommand(std::string_view path, std::string_view through = {});
 
 // The refusal as fields another process words for itself, a JSON object:
 // {"error":"<Error>","path":"<name>","cause":"<Error>","form":"file"} with

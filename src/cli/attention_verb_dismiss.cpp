@@ -86,11 +86,11 @@ void runProgramDismiss(const command::AttentionDismissArgs& args, VerbTarget& ta
   const std::int64_t deadline = asked_ms + kConversationMs;
   auto client = rpc_client::RpcClient::connectUnix(socket, rpc_client::ReadBudget::millis(kConversationMs));
   if (!client) {
-    owning_daemon::tellIfUnanswered(home, client.error(), asked_ms);
+    owning_daemon::tellIfUnanswered(home, "dismiss", client.error(), asked_ms, cli_verbs::relayedHere(args.local_only));
     command::fatalWithError("dismiss could not reach this home's daemon", client.error());
   }
   if (auto v = client->version(); !v) {
-    owning_daemon::tellIfUnanswered(home, v.error(), asked_ms);
+    owning_daemon::tellIfUnanswered(home, "dismiss", v.error(), asked_ms, cli_verbs::relayedHere(args.local_only));
     failed(args.target, v.error());
   }
   if (!client->program_dismiss_supported) failed(args.target, Error::ProgramDismissUnsupported);

@@ -323,27 +323,14 @@ void fatalScreenRead(string_view home, string_view backing, const name_refusal::
   if (refusal.path == shell_view || refusal.path == home_dirs::kPeekClaims.at(home) + "/" + string(backing) + ".pin") {
     // The shell's own screen socket or its pin: that one shell serves no
     // screen for its life; the others are not concerned.
-    const string at = cli_verbs::terminalSafe(refusal.path);
-    const auto typed = ledger_refusal::typedPath(refusal.path);
-    const auto aside =
-        ledger_refusal::typedPath(refusal.path + ".aside-" + std::to_string(io_ctx::systemClock().wallMs()));
-    const string move = typed && aside ? " (`mv " + *typed + " " + *aside + "`)" : "";
-    auto split = shell_identity::parseSplitBackingId(backing);
-    command::fatal("ScreenUnavailable: screen evidence for '" + b + "' is unavailable: " + at +
-                   " is not the socket its shell's host made there (" + string(errorName(refusal.cause)) +
-                   "), so this shell serves no screen; it keeps running, and `kel attach " +
-                   cli_verbs::terminalSafe(split ? split->handle : backing) + "` shows it. Move " + at + " aside" +
-                   move + ": a shell started after that serves its screen");
+    silent_refusal::fatal({silent_refusal::Form::screen_socket, string(backing), {}, string(home), refusal.path,
+                           string(errorName(refusal.cause))},
+                          relayed);
   }
   if (!refusal.path.empty()) {
-    const string peek = home_dirs::kPeek.at(home);
-    const auto typed = ledger_refusal::typedPath(peek);
-    const auto aside = ledger_refusal::typedPath(peek + ".aside-" + std::to_string(io_ctx::systemClock().wallMs()));
-    const string move = typed && aside ? " (`mv " + *typed + " " + *aside + "`)" : "";
-    command::fatal("ScreenUnavailable: screen evidence for '" + b + "' is unavailable: " +
-                   cli_verbs::terminalSafe(refusal.path) + " is not a regular file of this account that kel may use (" +
-                   string(errorName(refusal.cause)) + "). Shells keep running; to read screens again, move " +
-                   cli_verbs::terminalSafe(peek) + " aside" + move + ": the screens of shells started after that can be read");
+    silent_refusal::fatal({silent_refusal::Form::screen_evidence, string(backing), {}, string(home), refusal.path,
+                           string(errorName(refusal.cause))},
+                          relayed);
   }
   const Error err = refusal.error;
   switch (err) {

@@ -144,6 +144,15 @@ inline constexpr std::string_view kScreenUnsupported =
     "start a normal new shell; then run kel history <new-target> --screen --json on that new shell to obtain a "
     "screen hash.";
 // A silent host's refusal closed by its facts when `relayed`.
+// A screen read stopped by what lay at a name of the screen evidence: the
+// shell's own screen socket or pin (`path`; the owned open's error `cause`),
+// or another name under the home's peek (moved aside whole). `backing` is
+// <host>/<backing> for a shell of another host, whose commands are typed
+// through `through` (the ssh words that reach it).
+std::string screenSocketSentence(std::string_view backing, std::string_view path, std::string_view cause,
+                                 std::string_view through = {});
+std::string screenEvidenceSentence(std::string_view backing, std::string_view home, std::string_view path,
+                                   std::string_view cause, std::string_view through = {});
 [[noreturn]] void fatalScreenRead(std::string_view home, std::string_view backing,
                                   const name_refusal::Refusal& err, bool relayed = false);
 

@@ -15,6 +15,7 @@
 #include "base/errno_error.h"
 #include "base/home_dirs.h"
 #include "base/io_ctx.h"
+#include "base/name_refusal.h"
 #include "base/posix_compat.h"
 #include "cli/command.h"
 #include "cli/history_paged.h"
@@ -150,6 +151,30 @@ std::string screenUnansweredSentence(string_view backing, const socket_witness::
 std::string noHistoryPageSentence(string_view handle, const socket_witness::Silence& silence, string_view through) {
   return "ReadUnavailable: shell '" + command::terminalSafe(handle) +
          "' sent no history page: " + socket_witness::account(silence, false, through);
+}
+
+std::string screenSocketSentence(string_view backing, string_view path, string_view cause, string_view through) {
+  const string at = command::terminalSafe(path);
+  const auto move = name_refusal::asideCommand(path, through);
+  // A shell of another host is named as <host>/<backing>, and so attached.
+  auto split = shell_identity::parseSplitBackingId(backing.substr(backing.rfind('/') + 1));
+  const string attach = split ? string(backing.substr(0, backing.rfind('/') + 1)) + string(split->handle) : string(backing);
+  return "ScreenUnavailable: screen evidence for '" + command::terminalSafe(backing) + "' is unavailable: " + at +
+         " is not the socket its shell's host made there (" + command::terminalSafe(cause) +
+         "), so this shell serves no screen; it keeps running, and `kel attach " + command::terminalSafe(attach) +
+         "` shows it. Move " + at + " aside" + (move ? " (" + *move + ")" : string()) +
+         ": a shell started after that serves its screen";
+}
+
+std::string screenEvidenceSentence(string_view backing, string_view home, string_view path, string_view cause,
+                                   string_view through) {
+  const string peek = home_dirs::kPeek.at(home);
+  const auto move = name_refusal::asideCommand(peek, through);
+  return "ScreenUnavailable: screen evidence for '" + command::terminalSafe(backing) + "' is unavailable: " +
+         command::terminalSafe(path) + " is not a regular file of this account that kel may use (" +
+         command::terminalSafe(cause) + "). Shells keep running; to read screens again, move " +
+         command::terminalSafe(peek) + " aside" + (move ? " (" + *move + ")" : string()) +
+         ": the screens of shells started after that can be read";
 }
 
 }  // namespace kel::history_verb

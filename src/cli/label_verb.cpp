@@ -80,7 +80,7 @@ void runLabel(string_view home, const command::LabelArgs& args, VerbTarget& verb
   const std::int64_t asked_ms = io_ctx::systemClock().monotonicMs();
   auto answer = labelsThroughOwningDaemon(home, request, &refusal);
   if (!answer) {
-    owning_daemon::tellIfUnanswered(home, answer.error(), asked_ms);
+    owning_daemon::tellIfUnanswered(home, "label", answer.error(), asked_ms, cli_verbs::relayedHere(args.local_only));
     if (answer.error() == Error::UnknownLabelBacking) cli_verbs::fatalNoShellOnThisHost(name);
     if (refusal.named) cli_verbs::fatalIfNamed("label failed: ", *refusal.named, cli_verbs::relayedHere(args.local_only));
     command::fatal("label daemon refused backing '" + terminalSafe(name) + "': " +

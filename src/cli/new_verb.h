@@ -296,15 +296,22 @@ struct DetachedRun {
   Result<process_compat::Term> term = fail(Error::Unexpected);
   std::string stderr_tail;  // at most 2048 bytes
   std::optional<refusal_record::Record> said;
+  // For a child ended at its bound: "<what> (pid N) did not finish within
+  // B ms …", the line told before the outcome.
+  std::string unfinished;
 };
 // Runs "/bin/sh -c <command>" with the environment and the token
 // descriptor, its standard error passed on and its tail kept, and a
 // refusal record's pipe named by KEL_START_REFUSAL_FD; marks the owner's
 // pending create dispatched once the child started. A child still running
 // `bound_ms` after its start is killed with its process group and reaped:
-// its term is then Timeout.
+// its term is then Timeout. `what`, when given, names the child ("the
+// attach that starts s1.g1"): a wait past a few seconds says once on
+// standard error what it waits for, and a child ended at its bound is
+// told in `unfinished`.
 DetachedRun spawnDetachedAttachChild(const BoundLaunch& launch, const io_ctx::EnvMap& env,
-                                     const std::optional<CliSessionOwner>& owner, std::uint32_t bound_ms);
+                                     const std::optional<CliSessionOwner>& owner, std::uint32_t bound_ms,
+                                     std::string_view what = {});
 
 // Runs a detached riding launch's ssh to its end: the master's creator
 // checked first, standard error through the relay (whose capture keeps the
@@ -314,10 +321,12 @@ DetachedRun spawnDetachedAttachChild(const BoundLaunch& launch, const io_ctx::En
 // user addresses it), its remedy typed through the ssh that reaches `host`.
 // An ssh still running `bound_ms` after its start is killed with its process
 // group (its ProxyCommand among it) and reaped: its term is then Timeout.
+// `what` as for spawnDetachedAttachChild.
 DetachedRun spawnDetachedRiding(const ssh_command::RidingCommand& riding, std::string_view host,
                                 std::string_view shown_host, const io_ctx::EnvMap& env,
                                 const std::optional<CliSessionOwner>& owner, remote_runner::RemoteStderr& capture,
-                                remote_runner::RemoteStderrRelay& relay, std::uint32_t bound_ms);
+                                remote_runner::RemoteStderrRelay& relay, std::uint32_t bound_ms,
+                                std::string_view what = {});
 
 // The exec holder of a ticket whose launch this process is about to exec:
 // a grandchild that outlives the exec, serves the launch's admission

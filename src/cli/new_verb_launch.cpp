@@ -28,6 +28,7 @@
 #include "cli/new_verb.h"
 #include "cli/command.h"
 #include "cli/attach_verb.h"
+#include "cli/cli_verbs.h"
 #include "daemon/shell_rpc.h"
 #include "state/shell_identity.h"
 #include "rpc/rpc_wire.h"
@@ -209,10 +210,46 @@ io_ctx::EnvMap ridingEnvironment(const io_ctx::EnvMap& declared, const ssh_comma
 
 std::uint32_t detachedChildBoundMs(const ssh_budgets::SshBudgets& budgets) { return budgets.shell_rpc_ms; }
 
+namespace {
+
+// A start waited on longer than this says once what it waits for.
+constexpr std::int64_t kSayWaitingAfterMs = 3000;
+
+// child.waitUntil(deadline), the child named by `what` (none: nothing is
+// said). Once kSayWaitingAfterMs pass with the child running, one line says
+// what the start waits for and for how long at most; a child ended at the
+// deadline is told in run.unfinished.
+void waitSaying(process_compat::Child& child, io_ctx::MonotonicMs deadline, std::uint32_t bound_ms,
+                std::string_view what, DetachedRun& run) {
+  const std::string named = std::string(what) + " (pid " + std::to_string(child.id) + ")";
+  const auto say_at = io_ctx::MonotonicMs::now().plus(kSayWaitingAfterMs);
+  if (!what.empty() && !say_at.reached(deadline)) {
+    // Looked at without reaping it: the wait below reaps it.
+    bool ended = false;
+    while (!ended && !io_ctx::MonotonicMs::now().reached(say_at)) {
+      siginfo_t info{};
+      const int r = ::waitid(P_PID, static_cast<id_t>(child.id), &info, WEXITED | WNOHANG | WNOWAIT);
+      if (r < 0 && errno == EINTR) continue;
+      ended = r < 0 || info.si_pid == child.id;
+      if (!ended) io_ctx::sleepMs(10);
+    }
+    if (!ended) {
+      cli_verbs::printErrLine("kel: waiting for " + named + ", at most " + std::to_string(bound_ms) + " ms in all");
+    }
+  }
+  run.term = child.waitUntil(deadline);
+  if (!what.empty() && !run.term && run.term.error() == Error::Timeout) {
+    run.unfinished = named + " did not finish within " + std::to_string(bound_ms) +
+                     " ms, so it was ended with what it started";
+  }
+}
+
+}  // namespace
+
 DetachedRun spawnDetachedRiding(const ssh_command::RidingCommand& riding, std::string_view host,
                                 std::string_view shown_host, const io_ctx::EnvMap& env,
                                 const std::optional<CliSessionOwner>& owner, RemoteStderr& capture,
-                                RemoteStderrRelay& relay, std::uint32_t bound_ms) {
+                                RemoteStderrRelay& relay, std::uint32_t bound_ms, std::string_view what) {
   DetachedRun run;
   // The host's attach closes a refusal of a file of its home with its
   // fields; it is told here naming the host, its remedy typed through the
@@ -262,7 +299,7 @@ DetachedRun spawnDetachedRiding(const ssh_command::RidingCommand& riding, std::s
   std::optional<refusal_record::Drain> drain;
   if (record >= 0) drain.emplace(record);
   if (owner) CliSessionOwner::markDispatched(*owner->manager, owner->process_id);
-  run.term = child.waitUntil(deadline);
+  waitSaying(child, deadline, bound_ms, what, run);
   relay.finish();
   run.stderr_tail = std::string(capture.tail());
   if (drain) {
@@ -276,7 +313,8 @@ DetachedRun spawnDetachedRiding(const ssh_command::RidingCommand& riding, std::s
 }
 
 DetachedRun spawnDetachedAttachChild(const BoundLaunch& launch, const io_ctx::EnvMap& env,
-                                     const std::optional<CliSessionOwner>& owner, std::uint32_t bound_ms) {
+                                     const std::optional<CliSessionOwner>& owner, std::uint32_t bound_ms,
+                                     std::string_view what) {
   DetachedRun run;
   // The child's standard error goes on to ours unchanged; its tail is kept.
   // A session host the child started may hold the pipe open, so the relay
@@ -365,7 +403,7 @@ DetachedRun spawnDetachedAttachChild(const BoundLaunch& launch, const io_ctx::En
     return run;
   }
   if (owner) CliSessionOwner::markDispatched(*owner->manager, owner->process_id);
-  run.term = child.waitUntil(deadline);
+  waitSaying(child, deadline, bound_ms, what, run);
   endRelay();
   // The child has ended: whatever it wrote is in the pipe, and the read
   // never waits for more.

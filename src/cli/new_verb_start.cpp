@@ -409,6 +409,7 @@ struct DetachedMint {
   bool shellBorn() const;
   void afterShellBorn();
   [[noreturn]] void failUnborn();
+  void tellUnanswered(Error e, std::int64_t asked_ms) const;
 };
 
 // The agent the shell is created with: the grant --no-grant-agent did not
@@ -536,16 +537,19 @@ void DetachedMint::launchDetached() {
   }
   riding = launch->kind == orchestrator::DirectAttachLaunch::Kind::ssh_riding;
   const io_ctx::EnvMap& child_env = env.transport ? *env.transport : env.map;
+  const std::string starts = " that starts " + command::terminalSafe(id.backing_id);
   if (riding) {
     relay.prepare(&capture, true);
+    const std::string what =
+        "the ssh to " + command::terminalSafe(orch.host_qualifier.value_or(orch.host)) + starts + " there";
     run = spawnDetachedRiding(*launch->riding, orch.host, orch.host_qualifier.value_or(orch.host), child_env, owner,
-                              capture, relay, detachedChildBoundMs(sm.session_budgets.ssh));
+                              capture, relay, detachedChildBoundMs(sm.session_budgets.ssh), what);
     capture.closeLog();
   } else {
     auto bound = launch->bind();
     if (!bound) fatalDetached(errorName(bound.error()));
     run = spawnDetachedAttachChild(BoundLaunch{std::move(bound->command), bound->pipe}, child_env, owner,
-                                   detachedChildBoundMs(sm.session_budgets.ssh));
+                                   detachedChildBoundMs(sm.session_budgets.ssh), "the attach" + starts);
   }
   // The launch (and with it the master's session channel) goes before the
   // judgement, which may talk to the daemon.
@@ -560,8 +564,10 @@ bool DetachedMint::shellBorn() const { return run.term && run.term->kind == Kind
 // name is printed.
 void DetachedMint::afterShellBorn() {
   if (dispatched && !riding) {
+    const std::int64_t asked_ms = io_ctx::systemClock().monotonicMs();
     auto started = detachedShellStarted(orch, id.backing_id, sm.session_budgets.ssh.shell_rpc_ms);
     if (!started) {
+      tellUnanswered(started.error(), asked_ms);
       command::fatalWithExitCode(44, "creation outcome unknown for " + shown + " (" +
                                          std::string(errorName(started.error())) + "); retry this identity");
     }
@@ -577,10 +583,27 @@ void DetachedMint::afterShellBorn() {
   output();
 }
 
+// A daemon that did not answer the start's question in time, asked at
+// `asked_ms` (monotonic), is told as seen before the start's own line:
+// this home's looked at, another host's only waited on.
+void DetachedMint::tellUnanswered(Error e, std::int64_t asked_ms) const {
+  if (orch.is_local) {
+    owning_daemon::tellIfUnanswered(orch.kel_home, "the start", e, asked_ms, false);
+    return;
+  }
+  if (e != Error::Timeout && e != Error::DaemonRpcTimeout) return;
+  socket_witness::Silence daemon;
+  daemon.process = "the kel daemon on " + command::terminalSafe(orch.host_qualifier.value_or(orch.host));
+  daemon.waited_ms = io_ctx::systemClock().monotonicMs() - asked_ms;
+  owning_daemon::tellUnanswered(daemon);
+}
+
 // The child ended otherwise: what that proves about the shell decides the
 // failure and whether the reservation goes with this run.
 void DetachedMint::failUnborn() {
   if (!run.term) {
+    // What did not finish, and within how long, before the fixed words.
+    if (!run.unfinished.empty()) printErrLine("kel: " + run.unfinished);
     if (dispatched) {
       command::fatalWithExitCode(44, "creation outcome unknown for " + shown + " (" +
                                          std::string(errorName(run.term.error())) + "); retry this identity");
@@ -625,7 +648,11 @@ void DetachedMint::failUnborn() {
     command::exitAlreadySaid(1);
   }
   Error failure = Error::DetachedChildFailed;
-  if (dispatched) failure = detachedBirthProof(orch, id, failure, sm.session_budgets.ssh.shell_rpc_ms);
+  if (dispatched) {
+    const std::int64_t asked_ms = io_ctx::systemClock().monotonicMs();
+    failure = detachedBirthProof(orch, id, failure, sm.session_budgets.ssh.shell_rpc_ms);
+    tellUnanswered(failure, asked_ms);
+  }
   // A child that found the birth ledger damaged, or something at a name of
   // the home in the start's way, named the file and what to do in its own
   // line: that line is the whole failure.

@@ -239,13 +239,20 @@ void refuseStoppedDaemon(string_view home, string_view op, bool relayed) {
   silent_refusal::fatal(r, true);
 }
 
-void tellIfUnanswered(string_view home, Error e, std::int64_t asked_ms) {
+void tellIfUnanswered(string_view home, string_view op, Error e, std::int64_t asked_ms, bool relayed) {
   if (e != Error::Timeout && e != Error::DaemonRpcTimeout) return;
-  tellUnanswered(observeDaemon(home, io_ctx::systemClock().monotonicMs() - asked_ms));
+  tellUnanswered(observeDaemon(home, io_ctx::systemClock().monotonicMs() - asked_ms), op, relayed);
 }
 
-void tellUnanswered(const socket_witness::Silence& silence) {
-  io_bridge::writeAll(STDERR_FILENO, socket_witness::account(silence, true) + "\n");
+void tellUnanswered(const socket_witness::Silence& silence, string_view op, bool relayed) {
+  silent_refusal::Refusal told;
+  told.form = silent_refusal::Form::daemon_unanswered;
+  told.subject = std::string(op);
+  told.silence = silence;
+  // Relayed, the pid and the resume are of this host: the line crosses as
+  // its facts, after the "kel: " where the relaying kel looks for them.
+  const std::string said = relayed ? "kel: " + silent_refusal::line(told, true) : silent_refusal::sentence(told);
+  io_bridge::writeAll(STDERR_FILENO, said + "\n");
 }
 
 std::optional<std::string> daemonSocketSentence(string_view home) {

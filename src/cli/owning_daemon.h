@@ -81,10 +81,12 @@ void refuseStoppedDaemon(std::string_view home, std::string_view op, bool relaye
 // When `e` says this home's daemon did not answer (it was asked at
 // `asked_ms`, monotonic), one line on standard error of what is seen of it
 // now: written before a verb's own failure line, whose fixed words name no
-// process and no wait.
-void tellIfUnanswered(std::string_view home, Error e, std::int64_t asked_ms);
+// process and no wait. `op` names what was asked; `relayed`
+// (cli_verbs::relayedHere) closes the line with its facts, which the kel
+// relaying it words for the host it happened on.
+void tellIfUnanswered(std::string_view home, std::string_view op, Error e, std::int64_t asked_ms, bool relayed);
 // The same line for a process already looked at.
-void tellUnanswered(const socket_witness::Silence& silence);
+void tellUnanswered(const socket_witness::Silence& silence, std::string_view op = "daemon", bool relayed = false);
 // DaemonRpcTimeout's sentence: the daemon did not answer `op` as `silence`
 // saw it, and how to resume it when it is stopped.
 std::string daemonTimeoutSentence(std::string_view op, const socket_witness::Silence& silence,

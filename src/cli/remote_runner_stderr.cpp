@@ -840,7 +840,10 @@ std::optional<string> RemoteKillStderrRewriter::rewriteLine(string_view line) co
     // reach, closes with its facts: told for that host, its remedy typed
     // through the ssh that reaches it.
     if (auto silent = silent_refusal::closingAt(line)) {
-      return "kel: " + terminalSafe(silent_refusal::sentence(silent->refusal, host_, there_));
+      // What a verb saw of the daemon before its own line is written bare,
+      // as it is here.
+      const string_view lead = silent->refusal.form == silent_refusal::Form::daemon_unanswered ? "" : "kel: ";
+      return string(lead) + terminalSafe(silent_refusal::sentence(silent->refusal, host_, there_));
     }
   }
   if (only_fields_) return std::nullopt;

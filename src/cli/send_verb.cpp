@@ -151,23 +151,12 @@ struct Fd {
       // lies at a name of the store is looked at here, to name it. The
       // store holds records for minutes, so a new one serves as well.
       if (auto found = relay_store::diagnose(home)) {
-        const string store = home_dirs::kRelay.at(home);
-        const auto typed = ledger_refusal::typedPath(store);
-        const auto aside = ledger_refusal::typedPath(store + ".aside-" + std::to_string(io_ctx::systemClock().wallMs()));
-        const string move = typed && aside ? " (`mv " + *typed + " " + *aside + "`)" : "";
         // This account's own store directory, only open to others: closing
         // it is the remedy, and nothing needs moving.
-        if (const auto typed_found = ledger_refusal::typedPath(found->path);
-            typed_found && found->cause == Error::PrivateFileNotPrivate && ownDirectory(found->path)) {
-          command::fatal("send refused: " + b + "'s shell daemon could not record the relay: " +
-                         cli_verbs::terminalSafe(found->path) +
-                         " is a directory other accounts may enter; nothing was delivered. Close it (`chmod 700 " +
-                         *typed_found + "`), then send again");
-        }
-        command::fatal("send refused: " + b + "'s shell daemon could not record the relay: " +
-                       cli_verbs::terminalSafe(found->path) + " is not a regular file of this account that kel may use (" +
-                       string(errorName(found->cause)) + "); nothing was delivered. Move " +
-                       cli_verbs::terminalSafe(store) + " aside" + move + ", then send again");
+        const bool open = found->cause == Error::PrivateFileNotPrivate && ownDirectory(found->path);
+        silent_refusal::fatal({open ? silent_refusal::Form::relay_store_open : silent_refusal::Form::relay_store_unusable,
+                               string(backing), {}, string(home), found->path, string(errorName(found->cause))},
+                              relayed);
       }
       command::fatal("send refused: " + b +
                      "'s shell daemon could not record the relay (its relay store is unavailable or full); nothing "

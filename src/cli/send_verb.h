@@ -156,6 +156,15 @@ std::optional<SendGuardRefusal> sendGuardRefusal(std::string_view backing, const
 // terminal.
 std::string unansweredSendSentence(std::string_view backing, const socket_witness::Silence& silence,
                                    std::string_view through = {});
+// A send whose shell's host could not record the relay because of what lay
+// in the relay store: its directory open to other accounts (`path`, closed
+// by a chmod), or a name there kel may not use (the owned open's error
+// `cause`; the store under `home` moved aside). `backing` is safe for the
+// terminal; each command is typed through `through` (the ssh words that
+// reach the shell's host) when it is not here.
+std::string relayStoreOpenSentence(std::string_view backing, std::string_view path, std::string_view through = {});
+std::string relayStoreUnusableSentence(std::string_view backing, std::string_view home, std::string_view path,
+                                       std::string_view cause, std::string_view through = {});
 // What to do about a host that did not answer: resume it when it is
 // stopped (through `through`, the ssh that reaches its host, when not
 // here), else send again once it answers.

@@ -15,6 +15,8 @@
 #include "attention/attention_doctor.h"
 #include "base/ascii.h"
 #include "base/errno_error.h"
+#include "base/home_dirs.h"
+#include "base/name_refusal.h"
 #include "base/posix_compat.h"
 #include "cli/command.h"
 #include "cli/send_verb.h"
@@ -244,6 +246,23 @@ std::string foregroundUnsampledSentence(std::string_view expected, std::string_v
   return lead +
          "session host has not recorded its foreground command yet, so --expect-fg cannot be checked. No input "
          "was delivered. Send again once the shell has started its command.";
+}
+
+std::string relayStoreOpenSentence(string_view backing, string_view path, string_view through) {
+  const auto close = name_refusal::commandOn("chmod 700", path, through);
+  return "send refused: " + string(backing) + "'s shell daemon could not record the relay: " +
+         terminalSafe(path) + " is a directory other accounts may enter; nothing was delivered. Close it" +
+         (close ? " (" + *close + ")" : string()) + ", then send again";
+}
+
+std::string relayStoreUnusableSentence(string_view backing, string_view home, string_view path, string_view cause,
+                                       string_view through) {
+  const string store = home_dirs::kRelay.at(home);
+  const auto move = name_refusal::asideCommand(store, through);
+  return "send refused: " + string(backing) + "'s shell daemon could not record the relay: " +
+         terminalSafe(path) + " is not a regular file of this account that kel may use (" +
+         terminalSafe(cause) + "); nothing was delivered. Move " + terminalSafe(store) +
+         " aside" + (move ? " (" + *move + ")" : string()) + ", then send again";
 }
 
 }  // namespace kel::send_verb

@@ -26,6 +26,10 @@ constexpr FormName kForms[] = {
     {Form::send_no_pid, "send_no_pid"},       {Form::foreground_unsampled, "foreground_unsampled"},
     {Form::daemon_timeout, "daemon_timeout"}, {Form::daemon_silent, "daemon_silent"},
     {Form::daemon_unreachable, "daemon_unreachable"}, {Form::daemon_build_skew, "daemon_build_skew"},
+    {Form::relay_store_open, "relay_store_open"},
+    {Form::relay_store_unusable, "relay_store_unusable"},
+    {Form::screen_socket, "screen_socket"},   {Form::screen_evidence, "screen_evidence"},
+    {Form::daemon_unanswered, "daemon_unanswered"},
 };
 
 string_view wordOf(Form f) {
@@ -37,7 +41,7 @@ string_view wordOf(Form f) {
 
 bool daemonForm(Form f) {
   return f == Form::daemon_timeout || f == Form::daemon_silent || f == Form::daemon_unreachable ||
-         f == Form::daemon_build_skew;
+         f == Form::daemon_build_skew || f == Form::daemon_unanswered;
 }
 
 string capitalized(string s) {
@@ -60,6 +64,7 @@ string daemonSentence(const Refusal& r, string_view host, string_view through) {
   socket_witness::Silence s = r.silence;
   if (!host.empty()) s.process = there;
   switch (r.form) {
+    case Form::daemon_unanswered: return socket_witness::account(s, true, through);
     case Form::daemon_timeout: return owning_daemon::daemonTimeoutSentence(o, s, through);
     case Form::daemon_silent:
       if (auto resume = socket_witness::remedy(s, through)) {
@@ -124,6 +129,15 @@ string sentence(const Refusal& r, string_view host, string_view through) {
              " supplied no shell PID for a live foreground sample. Older daemons may omit PID facts; " +
              owning_daemon::replaceDaemonThere(r.home, host, through) + ".";
     }
+    case Form::relay_store_open:
+      return send_verb::relayStoreOpenSentence(command::terminalSafe(subject), r.detail, through);
+    case Form::relay_store_unusable:
+      return send_verb::relayStoreUnusableSentence(command::terminalSafe(subject), r.home, r.detail, r.reason,
+                                                   through);
+    case Form::screen_socket:
+      return history_verb::screenSocketSentence(subject, r.detail, r.reason, through);
+    case Form::screen_evidence:
+      return history_verb::screenEvidenceSentence(subject, r.home, r.detail, r.reason, through);
     case Form::foreground_unsampled:
       if (host.empty()) {
         return send_verb::foregroundUnsampledSentence(r.detail, command::terminalSafe(subject),

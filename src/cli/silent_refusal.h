@@ -1,9 +1,11 @@
 // The refusals a verb on another host gives when a process there did not
-// answer in time (a stopped session host, a silent daemon) or when that
-// host's daemon could not be reached: the host's verb, relayed, closes its
+// answer in time (a stopped session host, a silent daemon), when that
+// host's daemon could not be reached, or when a file of its home stops a
+// send or a screen read: the host's verb, relayed, closes its
 // sentence with the facts as fields, and the verb here words it again for
 // that host (the shell named as <host>/<name>, `kill -CONT` typed through
-// the ssh that reaches it, the host's daemon started from here), so no
+// the ssh that reaches it, the host's daemon started from here, a file
+// moved aside there), so no
 // sentence is read back by its shape and no remedy typed here signals or
 // starts a process of this machine. Client processes, any thread.
 #pragma once
@@ -32,6 +34,17 @@ enum class Form : std::uint8_t {
   daemon_silent,    // the home's daemon took the connection and did not answer
   daemon_unreachable,  // the home's daemon could not be ensured or reached
   daemon_build_skew,   // the home's daemon is another build
+  // A file of the home the verb met (`detail` its path, `reason` the
+  // owned open's error): the relay store's directory open to others, a
+  // name in the relay store kel may not use, the shell's own screen socket
+  // or pin taken, a name of the screen evidence kel may not use.
+  relay_store_open,
+  relay_store_unusable,
+  screen_socket,
+  screen_evidence,
+  // No refusal: the line a verb writes before its own failure of what it
+  // saw of the home's daemon that did not answer (written without "kel: ").
+  daemon_unanswered,
 };
 
 struct Refusal {

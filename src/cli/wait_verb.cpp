@@ -67,7 +67,7 @@ void runWait(string_view home, const command::WaitArgs& args, VerbTarget& target
     if (gone_since)
       command::fatalWithExitCode(42, "backing gone: " + shown + " is no longer running, so its exit code is unavailable");
     if (last_error) {
-      owning_daemon::tellIfUnanswered(home, *last_error, unanswered_since);
+      owning_daemon::tellIfUnanswered(home, "wait", *last_error, unanswered_since, cli_verbs::relayedHere(args.local_only));
       command::fatalWithExitCode(3, timed_out + "the daemon that owns " + shown + " did not answer (" +
                                         std::string(errorName(*last_error)) + "), so its exit receipt could not be read");
     }

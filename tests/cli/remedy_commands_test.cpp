@@ -161,6 +161,12 @@ std::vector<Message> messages() {
   add("stale generation", attach_verb::staleGenerationSentence("s1.g2", {"s1", "s1.g3"}));
   add("unstarted successor", attach_verb::unstartedSuccessorSentence("s1.g3"));
   add("history of a cold shell", history_verb::coldShellSentence("s1", "s1.g2"));
+  add("screen socket taken", history_verb::screenSocketSentence("s1.g2", string(kHome) + "/peek/view/s1.g2",
+                                                               "PrivateFileNotRegular"));
+  add("screen socket taken",
+      silent_refusal::sentence({silent_refusal::Form::screen_socket, "s1.g2", {}, string(kHome),
+                                string(kHome) + "/peek/view/s1.g2", "PrivateFileNotRegular"},
+                               kHost, "ssh box1"));
   add("host disconnected by down", shell_inventory::connectReason(kHost, Error::OwnerDisconnected, std::nullopt));
   for (Error e : {Error::DaemonPredatesShellPids, Error::VersionMismatch}) {
     add("which, daemon " + string(errorName(e)), which_verb::whichRefusalSentence(kHome, 4242, e, {}));

@@ -406,4 +406,24 @@ TEST(SilentSocketWords, AHostsRefusalCrossesAsFactsAndIsToldForThatHost) {
   }
 }
 
+// The line a host's wait, label or dismiss writes of its daemon that did not
+// answer, before the verb's own: the host's bare line is this machine's
+// words; relayed, it crosses as its facts and reads as that host's daemon,
+// resumed through the ssh that reaches it.
+TEST(SilentSocketWords, AHostsUnansweredDaemonLineIsToldForThatHost) {
+  const string ssh = "ssh -F /c lo";
+  const Silence stopped{"this home's daemon", 4242, 3000, 2, true};
+  const silent_refusal::Refusal told{silent_refusal::Form::daemon_unanswered, "label", stopped, "", ""};
+  EXPECT_EQ(silent_refusal::sentence(told), socket_witness::account(stopped, true));
+  const string line = "kel: " + silent_refusal::line(told, true);
+  const string there =
+      "The kel daemon on lo (pid 4242) is stopped, so it did not answer within 3000 ms, and 2 connections hold its "
+      "socket; resume it with `" + ssh + " kill -CONT 4242`";
+  EXPECT_EQ(remote_runner::RemoteKillStderrRewriter("lo", ssh).rewriteLine(line).value_or(line), there);
+  remote_runner::RemoteKillStderrRewriter streamed{"lo", ssh};
+  string fed;
+  for (char c : line + "\n") fed += streamed.feedText(string(1, c));
+  EXPECT_EQ(fed + streamed.finishText(), there + "\n");
+}
+
 }  // namespace socket_witness_test

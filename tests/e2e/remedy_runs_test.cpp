@@ -1936,6 +1936,105 @@ TEST_F(RemedyRunsOverSsh, APlainKillOfAStoppedHostThereNamesTheSshThatResumesIt)
   EXPECT_EQ(kel({"ls"}).out.find("lo/" + handle + " "), string::npos);
 }
 
+// lo's daemon stopped: a wait, a label and a dismiss of a shell there each
+// say what they saw of it as lo's daemon, its pid and the ssh that resumes
+// it from here, never this machine's words; typed once, lo's daemon answers
+// again.
+TEST_F(RemedyRunsOverSsh, AStoppedDaemonThereIsNamedWithTheSshThatResumesIt) {
+  useSharedHostHome();
+  const auto [handle, backing] = newThere();
+  ASSERT_FALSE(backing.empty());
+  string pid_text = readFile(thereHome() + "/kel.pid");
+  const pid_t daemon = static_cast<pid_t>(std::atol(pid_text.c_str()));
+  ASSERT_GT(daemon, 0) << pid_text;
+  ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume_at_end{daemon};
+  const string there = "lo/" + backing;
+  const string seen = "The kel daemon on lo (pid " + std::to_string(daemon) + ") is stopped, so it did not answer";
+  const string resume = sshThere() + " kill -CONT " + std::to_string(daemon);
+  const vector<Words> verbs = {
+      {"wait", there, "--timeout", "2"},
+      {"label", there},
+      {"attention", "dismiss", "lo/" + handle},
+  };
+  for (const auto& verb : verbs) {
+    auto refused = kel(verb);
+    EXPECT_NE(refused.status, 0) << test::joinedCommand(verb) << ": " << refused.err;
+    EXPECT_NE(refused.err.find(seen), string::npos) << test::joinedCommand(verb) << ": " << refused.err;
+    EXPECT_EQ(quotedAfter(refused.err, "resume it with", '`', '`'), resume) << test::joinedCommand(verb) << ": "
+                                                                            << refused.err;
+    EXPECT_EQ(refused.err.find("This home's daemon"), string::npos) << test::joinedCommand(verb) << ": "
+                                                                    << refused.err;
+    EXPECT_EQ(refused.err.find("silence="), string::npos) << refused.err;
+  }
+  ASSERT_EQ(test::run({"/bin/sh", "-c", resume}).status, 0) << resume;
+  auto labelled = kel({"label", there});
+  EXPECT_EQ(labelled.status, 0) << labelled.out << labelled.err;
+}
+
+// What lies at a name of lo's home stops a send or a screen read of a shell
+// there: the refusal names the shell as lo/<backing>, the file as lo's, and
+// the command typed through the ssh that reaches lo; typed once there, the
+// verb it stopped succeeds (for the screen evidence, on a shell started
+// after the move).
+TEST_F(RemedyRunsOverSsh, FilesThereThatStopASendOrAScreenReadAreMendedThere) {
+  useSharedHostHome();
+  const string home = thereHome();
+  // Each row's shell; a screen row's mend leaves the next shell started.
+  auto [handle, backing] = newThere({"/bin/sh", "-c", "exec cat"});
+  ASSERT_FALSE(backing.empty());
+  enum class Row { store_open, evidence, socket };
+  for (Row row : {Row::store_open, Row::evidence, Row::socket}) {
+    SCOPED_TRACE(static_cast<int>(row));
+    const string there = "lo/" + backing;
+    const bool screen = row != Row::store_open;
+    ASSERT_EQ(kel({"send", there, "--", "used"}).status, 0);
+    ASSERT_EQ(kel({"history", there, "--screen"}).status, 0);
+    const string spoil = row == Row::store_open ? "chmod 770 relay-v1"
+                         : row == Row::evidence ? "rm peek/owner && mkfifo peek/owner"
+                                                : "rm peek/view/" + backing + " && mkfifo peek/view/" + backing;
+    const string named =
+        row == Row::store_open
+            ? "send refused: " + there + "'s shell daemon could not record the relay: " + home +
+                  "/relay-v1 is a directory other accounts may enter; nothing was delivered. Close it (`" +
+                  sshThere() + " chmod 700 " + home + "/relay-v1`), then send again"
+        : row == Row::evidence
+            ? "ScreenUnavailable: screen evidence for '" + there + "' is unavailable: " + home +
+                  "/peek/owner is not a regular file of this account that kel may use ("
+            : "ScreenUnavailable: screen evidence for '" + there + "' is unavailable: " + home + "/peek/view/" +
+                  backing + " is not the socket its shell's host made there (";
+    ASSERT_EQ(remote_account->as("cd " + home + " && " + spoil, home).status, 0);
+    const Words verb = screen ? Words{"history", there, "--screen"} : Words{"send", there, "--", "x"};
+    auto stopped = kel(verb);
+    ASSERT_EQ(stopped.status, 1) << stopped.out << stopped.err;
+    EXPECT_TRUE(stopped.err.starts_with("kel: " + named)) << stopped.err;
+    EXPECT_EQ(stopped.err.find("silence="), string::npos) << stopped.err;
+    if (row == Row::socket) {
+      // The shell that serves no screen is shown by the attach named,
+      // typed in a terminal here: the text sent it is on its screen.
+      auto attach = test::remediesIn(stopped.err);
+      ASSERT_EQ(attach.size(), 1u) << stopped.err;
+      ASSERT_EQ(test::joinedCommand(attach[0]), "kel attach lo/" + handle) << stopped.err;
+      test::TmuxPane pane("kelfs" + std::to_string(::getpid()));
+      typeIn(pane, home_.path(), attach[0]);
+      EXPECT_TRUE(pane.shows("used")) << pane.screen();
+    }
+    const std::size_t open = stopped.err.find("(`" + sshThere() + " ");
+    ASSERT_NE(open, string::npos) << "no command typed there: " << stopped.err;
+    const std::size_t close = stopped.err.find('`', open + 2);
+    ASSERT_NE(close, string::npos) << stopped.err;
+    const string command = stopped.err.substr(open + 2, close - open - 2);
+    auto ran = test::run({"/bin/sh", "-c", command});
+    ASSERT_EQ(ran.status, 0) << command << ": " << ran.err;
+    if (screen) std::tie(handle, backing) = newThere({"/bin/sh", "-c", "exec cat"});
+    auto again = screen ? kel({"history", "lo/" + backing, "--screen"}) : kel(verb);
+    EXPECT_EQ(again.status, 0) << "after `" << command << "`: " << again.err;
+  }
+}
+
 // A cold shell there whose directory is gone: in a terminal and out of one,
 // both remedies name the shell as lo/<shell> and the directory as lo's; the
 // directory made again there, the attach named restarts the shell in it,

@@ -614,8 +614,10 @@ bool runs(const std::string& pid) {
 // An attach child that never ends (a stand-in that sleeps, with a second
 // sleeper it started beside it) holds a detached create no longer than the
 // start's bound, the shell-RPC budget: the child and all its group are
-// ended, and the run says that the outcome is unknown. The kill of the run
-// at 60 s turns a create that waits for ever into a failure.
+// ended, and the run says that the outcome is unknown, after saying once,
+// while it waits, what it waits for and how long at most, and then which
+// process did not finish within that bound. The kill of the run at 60 s
+// turns a create that waits for ever into a failure.
 TEST_F(StartVerbs, AHungDetachedAttachChildEndsAtTheStartsBound) {
   ASSERT_EQ(kel({"daemon", "--ensure"}).status, 0);
   const std::string seen = account_.file("backing.txt");
@@ -641,6 +643,11 @@ TEST_F(StartVerbs, AHungDetachedAttachChildEndsAtTheStartsBound) {
   EXPECT_EQ(r.status, 44) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(r.err.ends_with("kel: creation outcome unknown for " + id + " (Timeout); retry this identity\n"))
+      << r.err;
+  const std::string attach = "the attach that starts " + id + " \\(pid [0-9]+\\)";
+  EXPECT_TRUE(regexSearch(r.err, kel::test::Regex("(^|\n)kel: waiting for " + attach + ", at most 5000 ms in all\n"
+                                                  "kel: " + attach + " did not finish within 5000 ms, so it was "
+                                                  "ended with what it started\nkel: creation outcome unknown")))
       << r.err;
   EXPECT_GE(took, std::chrono::seconds(5));
   // Reaped, and its sleeper ended with it (init may take a moment to
@@ -1401,7 +1408,9 @@ TEST_F(StartVerbs, AHangUpUnderARemoteUpLeavesNoLaunchEndpoint) {
 // runs, for that one ssh, a Match exec that never ends: ssh waits on it as
 // on a ProxyCommand that never answers) holds `kel new --no-attach` no
 // longer than the start's bound, the shell-RPC budget: ssh and what it ran
-// are ended, and the run says that the outcome is unknown. The kill of the
+// are ended, and the run says that the outcome is unknown. It says once,
+// while it waits, what it waits for and how long at most, and before the
+// outcome which process did not finish within that bound. The kill of the
 // run at 90 s turns a create that waits for ever into a failure.
 TEST_F(StartVerbs, AHungRidingDetachedStartEndsAtTheStartsBound) {
   test::LoopbackSshd sshd;
@@ -1443,6 +1452,14 @@ TEST_F(StartVerbs, AHungRidingDetachedStartEndsAtTheStartsBound) {
   EXPECT_TRUE(regexMatch(r.err.substr(said), kel::test::Regex("kel: creation outcome unknown for s[0-9]+\\.g[0-9]+ "
                                                               "\\(Timeout\\); retry this identity\n")))
       << r.err;
+  EXPECT_TRUE(regexSearch(r.err, kel::test::Regex(
+                                     "kel: waiting for the ssh to box that starts (s[0-9]+\\.g[0-9]+) there \\(pid "
+                                     "([0-9]+)\\), at most 5000 ms in all\n"
+                                     "kel: the ssh to box that starts \\1 there \\(pid \\2\\) did not finish within "
+                                     "5000 ms, so it was ended with what it started\n"
+                                     "kel: creation outcome unknown for \\1 \\(Timeout\\); retry this identity\n")))
+      << r.err;
+  EXPECT_EQ(r.err.find("kel: waiting for"), r.err.rfind("kel: waiting for")) << r.err;
   EXPECT_GE(took, std::chrono::seconds(5));
 }
 
