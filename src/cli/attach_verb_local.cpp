@@ -708,7 +708,7 @@ cli_verbs::RefusalTelling tellingOf(const Intake& in, const command::AttachReque
   // host. In a terminal no relay of it reads these words: they name this
   // host as that client does and type their remedies through its words.
   telling.relayed = ::isatty(STDERR_FILENO) != 1;
-  if (!telling.relayed && !in.reach->empty() && in.host_qualifier != "<host>") {
+  if (!in.reach->empty() && in.host_qualifier != "<host>") {
     telling.host = in.host_qualifier;
     telling.through = *in.reach;
   }

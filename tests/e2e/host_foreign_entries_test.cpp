@@ -136,7 +136,8 @@ class HostHome : public ::testing::TestWithParam<P> {
   // as typed at a prompt, so that it may set the terminal's modes (timeout
   // otherwise runs it in a group of its own, stopped when it tries).
   std::string inTerminal(const std::string& words, int seconds, const std::string& env = "", bool foreground = false) {
-    const std::string server = "kelhr" + std::to_string(::getpid());
+    // A server of its own each time: one just killed may still hold the name.
+    const std::string server = "kelhr" + std::to_string(::getpid()) + "-" + std::to_string(++terminals_);
     test::TmuxPane pane(server);
     const std::string line = "env " + env + " /usr/bin/timeout " + (foreground ? "--foreground " : "") + "-s KILL " +
                              std::to_string(seconds) + " " + KEL_BINARY + " " + words + "; echo RC=$?; sleep 600";
@@ -153,6 +154,7 @@ class HostHome : public ::testing::TestWithParam<P> {
   test::EnvGuard env_{"HOME", "KEL_SSH_CONFIG", "KEL_REMOTE_HOME", "PATH", "SHELL", "SSH_AUTH_SOCK", "KEL_AGENT",
                      "TMPDIR", "XDG_RUNTIME_DIR"};
   test::TempHome home_;
+  int terminals_ = 0;
   std::string outside_;
   test::foreign_entries::Road road_;
 };
@@ -536,8 +538,8 @@ TEST_P(HostStartRefusals, AreTheWholeFailureOnlyWithTheHostsRecord) {
          test::writeFile(ledger, sound);
          (void)::lchown(ledger.c_str(), road_.uid, road_.gid);
        },
-       "kel: the birth ledger " + ledger + " is damaged (BirthLedgerDamaged) and kel never repairs it", kNoEffect, 1,
-       false},
+       "kel: on lo, the birth ledger " + ledger + " is damaged (BirthLedgerDamaged) and kel never repairs it",
+       kNoEffect, 1, true},
       {"a shell logs directory no one may write",
        [&] { return test::run({"/usr/bin/chattr", "+i", logs}).status == 0; },
        [&] { (void)test::run({"/usr/bin/chattr", "-i", logs}); },
@@ -567,6 +569,7 @@ TEST_P(HostStartRefusals, AreTheWholeFailureOnlyWithTheHostsRecord) {
         EXPECT_TRUE(r.err.substr(line_start).starts_with("kel: on lo, ")) << r.err;
       }
       EXPECT_EQ(r.err.find("refusal={"), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("ledger={"), std::string::npos) << r.err;
       const std::string after = r.err.substr(line_end + 1);
       if (record) {
         EXPECT_EQ(after, "") << r.err;
@@ -767,6 +770,102 @@ TEST_P(HostStoppedProcesses, AreNamedForTheHostAndResumedThroughSsh) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Host, HostStoppedProcesses, ::testing::Values(0));
+
+// A host whose birth ledger is damaged, met by every form that starts a
+// shell there: detached, piped and in a terminal (where the host's words
+// reach the user unread). Each says the ledger is the host's and gives the
+// remedy typed from here: `kel kill --all lo` ends that home's shells and
+// the ssh that reaches the host moves the file aside there. Typed once as
+// it says, the next start begins a new ledger.
+class HostDamagedLedger : public HostHome<int> {};
+
+TEST_P(HostDamagedLedger, EveryStartThereNamesTheHostAndTypesTheRemedyFromHere) {
+  auto made = kel({"new", "lo", "--no-attach"}, 90);
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  std::string ledger;
+  for (const auto& e : fs::recursive_directory_iterator(remote_account->home() + "/" +
+                                                        std::string(birth_ledger::kRelativeParent))) {
+    if (e.path().filename() == birth_ledger::kLogName) ledger = e.path().string();
+  }
+  ASSERT_FALSE(ledger.empty());
+  std::string bytes = test::readFile(ledger);
+  ASSERT_GT(bytes.size(), birth_ledger::kHeaderBytes + 40);
+  bytes[birth_ledger::kHeaderBytes + 20] ^= 0x01;
+  test::writeFile(ledger, bytes);
+  ASSERT_EQ(::lchown(ledger.c_str(), road_.uid, road_.gid), 0);
+  // The verbs that start nothing there do not use it.
+  const std::string shell = made.out.substr(0, made.out.find('\n'));
+  auto sent = kel({"send", shell, "x"}, 60);
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  auto listed = kel({"ls", "lo"}, 60);
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find(shell.substr(shell.find('/') + 1)), std::string::npos) << listed.out;
+  // An up there attaches a shell it finds rather than starting one.
+  auto killed = kel({"kill", shell.substr(0, shell.find('.'))}, 60);
+  ASSERT_EQ(killed.status, 0) << killed.err;
+  const std::string ssh = "ssh -F " + remote_account->root() + "/ssh_config lo";
+  const std::string told = "kel: on lo, the birth ledger " + ledger +
+                           " is damaged (BirthLedgerDamaged) and kel never repairs it, so no shell of this account can "
+                           "start until the next boot. To start shells sooner: end the shells of every kel home of "
+                           "this account (`kel kill --all lo` for the one kel reaches there from here), then move the "
+                           "file aside (`" + ssh + " mv " + ledger + " " + ledger + ".aside`); the next start begins a new ledger.";
+  // The host's attach that starts the shell runs detached, piped or in a
+  // terminal.
+  enum class Form { new_detached, new_in_terminal, up_in_terminal };
+  struct Row {
+    const char* name;
+    Form form;
+  };
+  const Row rows[] = {
+      {"new, detached", Form::new_detached},
+      {"new in a terminal", Form::new_in_terminal},
+      {"up in a terminal", Form::up_in_terminal},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string said;
+    switch (row.form) {
+      case Form::new_detached: {
+        auto r = kel({"new", "lo", "--no-attach"}, 90);
+        EXPECT_EQ(r.status, 1) << r.err;
+        said = r.err;
+        break;
+      }
+      case Form::new_in_terminal: said = inTerminal("new lo", 90, "", true); break;
+      case Form::up_in_terminal: said = inTerminal("up lo", 90, "", true); break;
+    }
+    const std::size_t at = said.find(told);
+    EXPECT_NE(at, std::string::npos) << said;
+    EXPECT_EQ(said.find(told, at + 1), std::string::npos) << "said twice: " << said;
+    EXPECT_EQ(said.find("ledger={"), std::string::npos) << said;
+    EXPECT_EQ(said.find("refusal={"), std::string::npos) << said;
+    EXPECT_EQ(said.find("RC=137"), std::string::npos) << "no answer within its deadline";
+  }
+  // Typed once as the sentence gives them: the kill here, in a terminal
+  // for its question, then the move through ssh.
+  test::TmuxPane pane("kelhl" + std::to_string(::getpid()));
+  ASSERT_EQ(pane.start("/bin/sh -c \"" + std::string(KEL_BINARY) + " kill --all lo; echo KILL-EXIT-\\$?; exec sleep 600\""),
+            0);
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        const std::string screen = pane.screen();
+        return screen.find("[y/N]") != std::string::npos || screen.find("KILL-EXIT-") != std::string::npos;
+      },
+      std::chrono::seconds(60)))
+      << pane.screen();
+  if (pane.screen().find("[y/N]") != std::string::npos) pane.type("y");
+  ASSERT_TRUE(pane.shows("KILL-EXIT-0", std::chrono::seconds(60))) << pane.screen();
+  const std::string move = ssh + " mv " + ledger + " " + ledger + ".aside";
+  auto moved = test::run({"/usr/bin/timeout", "-s", "KILL", "30", "/bin/sh", "-c", move});
+  ASSERT_EQ(moved.status, 0) << moved.err;
+  auto again = kel({"new", "lo", "--no-attach"}, 90);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_TRUE(again.out.starts_with("lo/s")) << again.out;
+  EXPECT_EQ(test::readFile(ledger + ".aside"), bytes);
+  EXPECT_TRUE(fs::exists(ledger)) << "no new ledger";
+}
+
+INSTANTIATE_TEST_SUITE_P(Host, HostDamagedLedger, ::testing::Values(0));
 
 }  // namespace host_foreign_entries_test
 }  // namespace kel
