@@ -867,5 +867,67 @@ TEST_P(HostDamagedLedger, EveryStartThereNamesTheHostAndTypesTheRemedyFromHere) 
 
 INSTANTIATE_TEST_SUITE_P(Host, HostDamagedLedger, ::testing::Values(0));
 
+// `kel watch` of a shell there, which runs in a terminal session of its
+// own, in a terminal and piped: a shell the host does not have is named as
+// a verb here takes it, and a file the watch reads there, in the way, is
+// named for the host with its move typed through the ssh that reaches it;
+// typed as it says, the watch then watches.
+class HostWatch : public HostHome<int> {};
+
+TEST_P(HostWatch, NamesTheHostsShellsAndFilesAsAVerbHereTakesThem) {
+  auto made = kel({"new", "lo", "--no-attach", "--exec", "--", "/bin/sh", "-c", "exec cat"}, 90);
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  const std::string shell = made.out.substr(0, made.out.find('\n'));
+  const std::string ssh = "ssh -F " + remote_account->root() + "/ssh_config lo";
+  // A shell the host does not have.
+  const std::string none = inTerminal("watch lo/s9.g1 --until done --timeout 20", 60, "", true);
+  EXPECT_NE(none.find("kel: no shell 'lo/s9.g1'. `kel ls` lists each host's shells."), std::string::npos) << none;
+  EXPECT_NE(none.find("RC=1\n"), std::string::npos) << none;
+  // A pipe at the deaths journal it reads there.
+  const std::string path = remoteHome() + "/dod/watch/deaths.jsonl";
+  const std::string kept = path + ".kept";
+  const bool was = ::rename(path.c_str(), kept.c_str()) == 0;
+  for (const bool terminal : {true, false}) {
+    SCOPED_TRACE(terminal ? "in a terminal" : "piped");
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+    ASSERT_EQ(::lchown(path.c_str(), road_.uid, road_.gid), 0);
+    std::string said;
+    if (terminal) {
+      said = inTerminal("watch " + shell + " --until exited --timeout 20", 60, "", true);
+      EXPECT_NE(said.find("RC=1\n"), std::string::npos) << said;
+    } else {
+      // Its terminal session there shows the host's words on standard output.
+      auto r = kel({"watch", shell, "--until", "exited", "--timeout", "20"}, 60);
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      said = r.out + r.err;
+    }
+    const std::string told = "kel: watch failed: on lo, " + path +
+                             " is not a regular file of this account that kel may use (PrivateFileNotRegular): move "
+                             "it aside (`" + ssh + " mv " + path + " " + path + ".aside-";
+    const std::size_t at = said.find(told);
+    EXPECT_NE(at, std::string::npos) << said;
+    EXPECT_EQ(said.find("refusal={"), std::string::npos) << said;
+    if (at == std::string::npos) continue;
+    const std::size_t open = said.find("(`", at) + 1;
+    const std::string typed = said.substr(open + 1, said.find('`', open + 1) - open - 1);
+    auto ran = test::run({"/usr/bin/timeout", "-s", "KILL", "30", "/bin/sh", "-c", typed});
+    EXPECT_EQ(ran.status, 0) << typed << ": " << ran.err;
+    struct stat st{};
+    EXPECT_NE(::lstat(path.c_str(), &st), 0) << typed;
+    // Retried, the watch watches the running shell to its deadline.
+    auto again = kel({"watch", shell, "--until", "exited", "--timeout", "2"}, 60);
+    EXPECT_EQ(again.status, 3) << again.out << again.err;
+    EXPECT_NE(again.out.find("\"state\":\"working\""), std::string::npos) << again.out;
+    for (const auto& e : fs::directory_iterator(remoteHome() + "/dod/watch"))
+      if (e.path().filename().string().starts_with("deaths.jsonl.aside-")) fs::remove(e.path());
+    ::unlink(path.c_str());
+  }
+  if (was) {
+    ASSERT_EQ(::rename(kept.c_str(), path.c_str()), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Host, HostWatch, ::testing::Values(0));
+
 }  // namespace host_foreign_entries_test
 }  // namespace kel
