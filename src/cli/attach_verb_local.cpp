@@ -153,7 +153,7 @@ std::unexpected<Error> stopAt(Stop& stop, Stop::At at, string_view name, Error e
       if (!stop.refused.worded) {
         refusal_record::tell({refusal_record::Kind::name, stop.refused.error, stop.refused.path});
       }
-      command::fatal(terminalSafe(stop.detail));
+      command::fatal(cli_verbs::toldLine(terminalSafe(stop.detail), stop.refused, stop.telling));
     case At::capture: command::fatalWithError(stop.detail, e);
     case At::session_prefix: refuseSessionPrefix(*r.handle, stop.detail);
     case At::raw_backing: fatalRawBackingIdRequiresExpectation(name);

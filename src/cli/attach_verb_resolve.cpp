@@ -419,7 +419,9 @@ void fatalAttachResolution(string_view home, string_view ref, const command::Att
       if (!request.create_cmd.empty()) {
         command::fatal(noShellForCreateArgvSentence(ref));
       }
-      cli_verbs::fatalNoShellOnThisHost(ref);
+      // A client on another host passes these words on as they are: they
+      // name the shell as a verb there takes it.
+      command::fatal(cli_verbs::toldThere(cli_verbs::noShellOnThisHostSentence(ref), telling));
     case Error::StaleShellHandle: fatalStaleShellHandle(ref);
     case Error::ShellExpectationMismatch: fatalShellExpectationMismatch(ref);
     case Error::LineageRetired: report.refuse("lineage retired: " + r, attach_refusal::Refusal::of(Tag::lineage_retired));

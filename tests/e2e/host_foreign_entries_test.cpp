@@ -867,6 +867,86 @@ TEST_P(HostDamagedLedger, EveryStartThereNamesTheHostAndTypesTheRemedyFromHere) 
 
 INSTANTIATE_TEST_SUITE_P(Host, HostDamagedLedger, ::testing::Values(0));
 
+// The host's attach refusals that are told in its own words, met by every
+// form that attaches or starts there: piped, detached and in a terminal,
+// where the host's words reach the user unread. A shell the host does not
+// have is named as a verb here takes it, and the listing named shows the
+// host's shells. Something else at the name of a directory the attach
+// settles before it asks the host's daemon (its zdot directory) names the
+// host and types the move and the mkdir through the ssh that reaches it;
+// typed as it says, a directory of the account is there again.
+class HostAttachWords : public HostHome<int> {};
+
+TEST_P(HostAttachWords, NameTheHostInEveryFormAndTheirRemediesWorkThere) {
+  auto made = kel({"new", "lo", "--no-attach", "--exec", "--", "/bin/sh", "-c", "exec cat"}, 90);
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  const std::string shell = made.out.substr(0, made.out.find('\n'));
+  const std::string handle = shell.substr(0, shell.find('.'));
+  const std::string no_shell = "kel: no shell 'lo/s9'. `kel ls` lists each host's shells.";
+  auto piped = kel({"attach", "lo/s9"}, 60);
+  EXPECT_EQ(piped.status, 1) << piped.err;
+  EXPECT_NE(piped.err.find(no_shell), std::string::npos) << piped.err;
+  const std::string in_terminal = inTerminal("attach lo/s9", 60, "", true);
+  EXPECT_NE(in_terminal.find(no_shell), std::string::npos) << in_terminal;
+  EXPECT_NE(in_terminal.find("RC=1\n"), std::string::npos) << in_terminal;
+  auto listed = kel({"ls"}, 60);
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find(handle + "  " + shell.substr(shell.find('/') + 1)), std::string::npos) << listed.out;
+  const std::string path = remoteHome() + "/zdot";
+  const std::string ssh = "ssh -F " + remote_account->root() + "/ssh_config lo";
+  enum class Form { attach, detached, attach_in_terminal, new_in_terminal, up_in_terminal };
+  struct Row {
+    const char* name;
+    Form form;
+  };
+  const Row rows[] = {
+      {"attach", Form::attach},
+      {"new, detached", Form::detached},
+      {"attach in a terminal", Form::attach_in_terminal},
+      {"new in a terminal", Form::new_in_terminal},
+      {"up in a terminal", Form::up_in_terminal},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+    ASSERT_EQ(::lchown(path.c_str(), road_.uid, road_.gid), 0);
+    std::string said;
+    switch (row.form) {
+      case Form::attach:
+      case Form::detached: {
+        auto r = row.form == Form::attach ? kel({"attach", handle}, 60) : kel({"new", "lo", "--no-attach"}, 90);
+        EXPECT_NE(r.status, 0) << r.err;
+        EXPECT_NE(r.status, 137) << "no answer within its deadline";
+        said = r.err;
+        break;
+      }
+      case Form::attach_in_terminal: said = inTerminal("attach " + handle, 60, "", true); break;
+      case Form::new_in_terminal: said = inTerminal("new lo", 90, "", true); break;
+      case Form::up_in_terminal: said = inTerminal("up lo", 90, "", true); break;
+    }
+    const std::string told = "on lo, " + path + " is not a directory (NotDir): move it aside and make it again (`" +
+                             ssh + " mv " + path + " " + path + ".aside-";
+    const std::size_t at = said.find(told);
+    EXPECT_NE(at, std::string::npos) << said;
+    EXPECT_EQ(said.find("refusal={"), std::string::npos) << said;
+    EXPECT_EQ(said.find("RC=137"), std::string::npos) << "no answer within its deadline";
+    if (at == std::string::npos) continue;
+    const std::size_t open = said.find("(`", at) + 1;
+    const std::string typed = said.substr(open + 1, said.find('`', open + 1) - open - 1);
+    EXPECT_NE(typed.find(" && " + ssh + " mkdir -m 700 " + path), std::string::npos) << typed;
+    auto ran = test::run({"/usr/bin/timeout", "-s", "KILL", "30", "/bin/sh", "-c", typed});
+    EXPECT_EQ(ran.status, 0) << typed << ": " << ran.err;
+    struct stat st{};
+    EXPECT_TRUE(::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == road_.uid) << typed;
+    for (const auto& e : fs::directory_iterator(remoteHome()))
+      if (e.path().filename().string().starts_with("zdot.aside-")) fs::remove(e.path());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Host, HostAttachWords, ::testing::Values(0));
+
 // `kel watch` of a shell there, which runs in a terminal session of its
 // own, in a terminal and piped: a shell the host does not have is named as
 // a verb here takes it, and a file the watch reads there, in the way, is
