@@ -874,7 +874,9 @@ INSTANTIATE_TEST_SUITE_P(Host, HostDamagedLedger, ::testing::Values(0));
 // host's shells. Something else at the name of a directory the attach
 // settles before it asks the host's daemon (its zdot directory) names the
 // host and types the move and the mkdir through the ssh that reaches it;
-// typed as it says, a directory of the account is there again.
+// typed as it says, a directory of the account is there again. So is a
+// directory at the agent socket a start in a terminal would bind, moved
+// aside there as it says.
 class HostAttachWords : public HostHome<int> {};
 
 TEST_P(HostAttachWords, NameTheHostInEveryFormAndTheirRemediesWorkThere) {
@@ -943,6 +945,33 @@ TEST_P(HostAttachWords, NameTheHostInEveryFormAndTheirRemediesWorkThere) {
     for (const auto& e : fs::directory_iterator(remoteHome()))
       if (e.path().filename().string().starts_with("zdot.aside-")) fs::remove(e.path());
   }
+  // A directory at the agent socket of the shell a start in a terminal
+  // would begin (the handle is the host's to choose): the host's attach
+  // refuses it naming the host, and the move typed there takes it away.
+  const std::string agent = remoteHome() + "/agent";
+  ASSERT_TRUE(::mkdir(agent.c_str(), 0700) == 0 || errno == EEXIST);
+  ASSERT_EQ(::lchown(agent.c_str(), road_.uid, road_.gid), 0);
+  for (int n = 0; n < 8; ++n) {
+    const std::string sock = agent + "/s" + std::to_string(n) + ".sock";
+    ASSERT_TRUE(::mkdir(sock.c_str(), 0700) == 0 || errno == EEXIST) << sock;
+    ASSERT_EQ(::lchown(sock.c_str(), road_.uid, road_.gid), 0);
+  }
+  const std::string said = inTerminal("new lo", 90, "", true);
+  EXPECT_NE(said.find("RC=1\n"), std::string::npos) << said;
+  const std::string told = ".sock is not a socket of this account that kel may replace (IsDir): move it aside (`" +
+                           ssh + " mv " + agent + "/s";
+  const std::size_t at = said.find(told);
+  ASSERT_NE(at, std::string::npos) << said;
+  EXPECT_NE(said.rfind("kel: on lo, " + agent + "/s", at), std::string::npos) << said;
+  EXPECT_EQ(said.find("refusal={"), std::string::npos) << said;
+  const std::size_t open = said.find("(`", at) + 1;
+  const std::string typed = said.substr(open + 1, said.find('`', open + 1) - open - 1);
+  const std::string sock = typed.substr(ssh.size() + 4, typed.find(' ', ssh.size() + 4) - ssh.size() - 4);
+  auto ran = test::run({"/usr/bin/timeout", "-s", "KILL", "30", "/bin/sh", "-c", typed});
+  EXPECT_EQ(ran.status, 0) << typed << ": " << ran.err;
+  struct stat st{};
+  EXPECT_NE(::lstat(sock.c_str(), &st), 0) << typed;
+  for (int n = 0; n < 8; ++n) ::rmdir((agent + "/s" + std::to_string(n) + ".sock").c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Host, HostAttachWords, ::testing::Values(0));
