@@ -274,6 +274,7 @@ std::vector<Message> messages() {
   add("handle resolver unanswered", attach_verb::resolverUnansweredSentence(kHome, "ConnectionRefused"));
   add("creator unanswered", attach_verb::creatorUnansweredSentence(kHome, "ConnectionRefused"));
   add("attach with a create argv, no shell", attach_verb::noShellForCreateArgvSentence("s1"));
+  add("attach with a create argv, no shell", attach_verb::noShellForCreateArgvSentence("s1", kHost));
   add("handle resolver of another build", attach_verb::resolverOtherBuildSentence(kHome, "0123abc"));
   add("reservation released", attach_verb::releasedReservationSentence("s1.g2"));
   add("send screen unavailable", send_verb::screenUnavailableSentence("s1.g2"));

@@ -871,7 +871,8 @@ INSTANTIATE_TEST_SUITE_P(Host, HostDamagedLedger, ::testing::Values(0));
 // form that attaches or starts there: piped, detached and in a terminal,
 // where the host's words reach the user unread. A shell the host does not
 // have is named as a verb here takes it, and the listing named shows the
-// host's shells. Something else at the name of a directory the attach
+// host's shells; asked with a create argv, the start it names runs that
+// argv there. Something else at the name of a directory the attach
 // settles before it asks the host's daemon (its zdot directory) names the
 // host and types the move and the mkdir through the ssh that reaches it;
 // typed as it says, a directory of the account is there again. So is a
@@ -894,6 +895,19 @@ TEST_P(HostAttachWords, NameTheHostInEveryFormAndTheirRemediesWorkThere) {
   auto listed = kel({"ls"}, 60);
   EXPECT_EQ(listed.status, 0) << listed.err;
   EXPECT_NE(listed.out.find(handle + "  " + shell.substr(shell.find('/') + 1)), std::string::npos) << listed.out;
+  // With a create argv it names the start that makes the shell there.
+  auto with_argv = kel({"attach", "lo/s9", "--", "/bin/sh"}, 60);
+  EXPECT_EQ(with_argv.status, 1) << with_argv.err;
+  EXPECT_NE(with_argv.err.find("kel: no shell 'lo/s9'. `kel ls` lists each host's shells. A create argv after `--`"),
+            std::string::npos)
+      << with_argv.err;
+  EXPECT_NE(with_argv.err.find("Create one with 'kel new lo --exec -- <argv>'"), std::string::npos) << with_argv.err;
+  // Typed with an argv in a terminal, that argv runs there.
+  const std::string mark = remote_account->home() + "/started";
+  const std::string started =
+      inTerminal("new lo --exec -- /bin/sh -c 'echo R-$((40+2)) > " + mark + "'", 30, "", true);
+  EXPECT_NE(started.find("RC=0\n"), std::string::npos) << started;
+  EXPECT_TRUE(test::waitUntil([&] { return test::readFile(mark) == "R-42\n"; }, std::chrono::seconds(20))) << started;
   const std::string path = remoteHome() + "/zdot";
   const std::string ssh = "ssh -F " + remote_account->root() + "/ssh_config lo";
   enum class Form { attach, detached, attach_in_terminal, new_in_terminal, up_in_terminal };
