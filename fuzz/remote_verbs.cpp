@@ -3,7 +3,8 @@
 // the kill-hint rewriter give the same result however the bytes are cut;
 // the rewriter passes text that is no hint through unchanged, and tells a
 // host's shell logs refusal closed by its fields on that host with no field
-// left, and so a silent process's refusal closed by its facts; a launcher refusal is found only for exit status 1; the history
+// left, and so a silent process's refusal closed by its facts and a birth
+// ledger's refusal closed by its fields; a launcher refusal is found only for exit status 1; the history
 // escaping of any text
 // passes the history check, and checked chunks cut anywhere join back to
 // the same text. A first byte of 0xfe instead reads `kel history --all`'s
@@ -23,6 +24,7 @@
 #include <thread>
 
 #include "base/name_refusal.h"
+#include "cli/ledger_refusal.h"
 #include "cli/remote_runner.h"
 #include "cli/silent_refusal.h"
 #include "cli/history_paged.h"
@@ -115,6 +117,28 @@ void silentRefusal(std::string_view bytes) {
   }
 }
 
+// A host's refusal of its birth ledger, for any fault, error and plain
+// path: its line, closed by its fields, is told here on that host and no
+// field reaches the user.
+void ledgerRefusal(std::string_view bytes) {
+  namespace lr = kel::ledger_refusal;
+  if (bytes.size() < 3) return;
+  std::string path = "/";
+  for (char c : bytes.substr(2, 256)) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' || c == '.' || c == ' ';
+    path += plain ? c : '_';
+  }
+  const kel::birth_ledger::Diagnosis found{
+      static_cast<kel::birth_ledger::Fault>(static_cast<unsigned char>(bytes[0]) % 6), path,
+      kel::kErrorTable[static_cast<unsigned char>(bytes[1]) % kel::kErrorCount].error};
+  const std::string line = "kel: " + lr::refusalSentence(found) + std::string(lr::kFieldsMark) + lr::fieldsJson(found);
+  rv::RemoteKillStderrRewriter rewriter("work", "ssh work", true);
+  std::string out = rewriter.feedText(line + "\n");
+  out += rewriter.finishText();
+  require(out.starts_with("kel: on work, the birth ledger"), "told on its host");
+  require(out.find(std::string(lr::kFieldsMark) + "{") == std::string::npos, "no field reaches the user");
+}
+
 void history(std::string_view bytes) {
   const std::string escaped = rv::escapedLines(bytes);
   require(rv::historyEscapingValid(escaped), "the history escaping passes its own check");
@@ -193,6 +217,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       refusal(input);
       logsRefusal(input);
       silentRefusal(input);
+      ledgerRefusal(input);
       break;
     default: history(input); break;
   }

@@ -261,13 +261,6 @@ namespace {
 
 constexpr std::string_view kForms[] = {"file", "directory", "socket", "worded", "replaced", "logs"};
 
-std::optional<Error> errorNamed(std::string_view name) {
-  for (const ErrorRow& row : kErrorTable) {
-    if (row.name == name) return row.error;
-  }
-  return std::nullopt;
-}
-
 std::string_view formOf(const Refusal& r) {
   if (r.worded || (r.directory && !r.detail.empty())) return kForms[3];
   if (r.logs) return kForms[5];
@@ -308,6 +301,13 @@ std::string fieldsJson(const Refusal& r) {
   }
   out += "}";
   return out;
+}
+
+std::optional<Error> errorNamed(std::string_view name) {
+  for (const ErrorRow& row : kErrorTable) {
+    if (row.name == name) return row.error;
+  }
+  return std::nullopt;
 }
 
 std::optional<Refusal> fromFields(const strict_json::Value& fields) {

@@ -221,6 +221,10 @@ std::optional<std::string> asideCommand(std::string_view path, std::string_view 
 // alone says it.
 std::string fieldsJson(const Refusal& r);
 
+// The error named `name` in the error table; none for a name this build
+// does not know.
+std::optional<Error> errorNamed(std::string_view name);
+
 // The refusal `fields` (a parsed fieldsJson object) carries; none when it is
 // no such object (a member missing or of another type, an error name or a
 // form this build does not know).

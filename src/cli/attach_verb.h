@@ -323,7 +323,10 @@ std::string daemonUnansweredSentence(std::string_view home, std::string_view rea
 std::string resolverUnansweredSentence(std::string_view home, std::string_view reason);
 std::string creatorUnansweredSentence(std::string_view home, std::string_view reason);
 // An attach with a create argv to a handle no shell of this host has.
-std::string noShellForCreateArgvSentence(std::string_view ref);
+// With `host` (the word a client on another host names this host by), as
+// that client would say it: the shell named <host>/<ref>, the start made
+// on that host.
+std::string noShellForCreateArgvSentence(std::string_view ref, std::string_view host = {});
 // The resolving daemon is another build that lacks a method this one calls.
 std::string resolverOtherBuildSentence(std::string_view home, std::string_view commit);
 // An attach typed inside the shell it names: `name` as the user gave it,

@@ -158,7 +158,7 @@ std::unexpected<Error> stopAt(Stop& stop, Stop::At at, string_view name, Error e
       if (!stop.refused.worded) {
         refusal_record::tell({refusal_record::Kind::name, stop.refused.error, stop.refused.path});
       }
-      command::fatal(terminalSafe(stop.detail));
+      command::fatal(cli_verbs::toldLine(terminalSafe(stop.detail), stop.refused, stop.telling));
     case At::capture: command::fatalWithError(stop.detail, e);
     case At::session_prefix: refuseSessionPrefix(*r.handle, stop.detail);
     case At::raw_backing: fatalRawBackingIdRequiresExpectation(name);
@@ -718,7 +718,7 @@ cli_verbs::RefusalTelling tellingOf(const Intake& in, const command::AttachReque
   // host. In a terminal no relay of it reads these words: they name this
   // host as that client does and type their remedies through its words.
   telling.relayed = ::isatty(STDERR_FILENO) != 1;
-  if (!telling.relayed && !in.reach->empty() && in.host_qualifier != "<host>") {
+  if (!in.reach->empty() && in.host_qualifier != "<host>") {
     telling.host = in.host_qualifier;
     telling.through = *in.reach;
   }

@@ -287,9 +287,10 @@ void renderCreateFailure(const CreateContext& ctx, const CreateStageFailure& fai
       [[fallthrough]];
     case CreateStage::connect:
       if (error == Error::ShellBirthNoEffect && ctx.daemon != nullptr && ctx.daemon->birth_refusal) {
-        if (auto damaged = ledger_refusal::damagedLedgerMessage(*ctx.daemon->birth_refusal)) {
+        // A client on another host words it from its fields, naming this host.
+        if (auto found = birth_ledger::decodeRefusal(*ctx.daemon->birth_refusal)) {
           refusal_record::tell({refusal_record::Kind::ledger, error, {}});
-          command::fatal(*damaged);
+          command::fatal(ledger_refusal::toldLine(*found, ctx.telling));
         }
       }
       // What lay at a name of the home stopped the start before its host

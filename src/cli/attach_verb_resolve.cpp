@@ -420,9 +420,11 @@ void fatalAttachResolution(string_view home, string_view ref, const command::Att
       refuseRetiredSlotReoccupied(home, request.expect_backing.backingId().value_or(ref), report);
     case Error::ShellHandleNotFound:
       if (!request.create_cmd.empty()) {
-        command::fatal(noShellForCreateArgvSentence(ref));
+        command::fatal(noShellForCreateArgvSentence(ref, telling.host));
       }
-      cli_verbs::fatalNoShellOnThisHost(ref);
+      // A client on another host passes these words on as they are: they
+      // name the shell as a verb there takes it.
+      command::fatal(cli_verbs::toldThere(cli_verbs::noShellOnThisHostSentence(ref), telling));
     case Error::StaleShellHandle: fatalStaleShellHandle(ref);
     case Error::ShellExpectationMismatch: fatalShellExpectationMismatch(ref);
     case Error::LineageRetired: report.refuse("lineage retired: " + r, attach_refusal::Refusal::of(Tag::lineage_retired));
@@ -465,12 +467,18 @@ std::string resolverUnansweredSentence(std::string_view home, std::string_view r
   return daemonUnansweredSentence(home, terminalSafe(reason), "shell handles are resolved by the daemon that owns them");
 }
 
-std::string noShellForCreateArgvSentence(std::string_view ref) {
+std::string noShellForCreateArgvSentence(std::string_view ref, std::string_view host) {
   const std::string r = terminalSafe(ref);
+  constexpr std::string_view kArgv =
+      "A create argv after `--` runs in a backing whose slot the caller already reserved; attach never mints a slot "
+      "handle. Create one with 'kel new ";
+  if (!host.empty()) {
+    const std::string h = terminalSafe(host);
+    return "no shell '" + h + "/" + r + "'. `kel ls` lists each host's shells. " + std::string(kArgv) + h +
+           " --exec -- <argv>'";
+  }
   return "no shell '" + r + "' on this host. A shell on another host is addressed as <host>/" + r +
-         "; `kel ls` prints each one that way. A create argv after `--` runs in a backing whose slot "
-         "the caller already reserved; attach never mints a slot handle. Create one with 'kel new "
-         "--exec -- <argv>'";
+         "; `kel ls` prints each one that way. " + std::string(kArgv) + "--exec -- <argv>'";
 }
 
 std::string resolverOtherBuildSentence(std::string_view home, std::string_view commit) {

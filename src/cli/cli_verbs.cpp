@@ -406,15 +406,46 @@ std::string relayedRefusalLine(std::string line, const name_refusal::Refusal& r,
   return name_refusal::withFields(std::move(line), r);
 }
 
+namespace {
+
+// `line` (without "kel: ") in the words the client `telling` names gives
+// it, from the rewriter that client's relay reads this verb with (one that
+// words only a refusal's fields, or every sentence of this host's it
+// knows); none where it keeps the line as it is.
+std::optional<std::string> clientWords(const std::string& line, const RefusalTelling& telling, bool only_fields) {
+  constexpr string_view kKel = "kel: ";
+  const remote_runner::RemoteKillStderrRewriter there(telling.host, telling.through, only_fields);
+  auto told = there.rewriteLine(std::string(kKel) + line);
+  if (!told || !told->starts_with(kKel)) return std::nullopt;
+  return told->substr(kKel.size());
+}
+
+}  // namespace
+
 std::string toldLine(std::string line, const name_refusal::Refusal& r, const RefusalTelling& telling) {
   if (telling.relayed) return name_refusal::withFields(std::move(line), r);
   if (telling.through.empty()) return line;
   // The client's own wording of the fields, so both ends say one sentence.
-  constexpr string_view kKel = "kel: ";
-  const remote_runner::RemoteKillStderrRewriter there(telling.host, telling.through, true);
-  auto told = there.rewriteLine(std::string(kKel) + name_refusal::withFields(line, r));
-  if (!told || !told->starts_with(kKel)) return line;
-  return told->substr(kKel.size());
+  return clientWords(name_refusal::withFields(line, r), telling, true).value_or(line);
+}
+
+RefusalTelling tellingHere(bool local_only) {
+  // The ssh words are a few words of the client's config path and host.
+  constexpr std::size_t kReachMax = 4096;
+  RefusalTelling telling;
+  telling.relayed = relayedHere(local_only);
+  if (!local_only) return telling;
+  const std::string host = hostQualifierHere();
+  const auto reach = env_vars::get(env_vars::Var::KEL_HOST_REACH);
+  if (host == "<host>" || !reach || reach->empty() || reach->size() > kReachMax) return telling;
+  telling.host = host;
+  telling.through = std::string(*reach);
+  return telling;
+}
+
+std::string toldThere(std::string line, const RefusalTelling& telling) {
+  if (telling.host.empty()) return line;
+  return clientWords(line, telling, false).value_or(line);
 }
 
 void fatalIfNamed(string_view lead, const name_refusal::Refusal& r, const RefusalTelling& telling) {

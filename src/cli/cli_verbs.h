@@ -108,7 +108,8 @@ std::string relayedRefusalLine(std::string line, const name_refusal::Refusal& r,
 // them (`relayed`); for such a client's verb in a terminal, whose words no
 // relay reads, worded here as that client words the fields: "on <host>, "
 // and the sentence with its remedy typed through `through` (the ssh words
-// that reach this host from there); else as it is.
+// that reach this host from there); else as it is. `host` and `through`
+// are set whenever such a client handed them over.
 struct RefusalTelling {
   bool relayed = false;
   std::string host;
@@ -116,6 +117,17 @@ struct RefusalTelling {
 };
 // `line` (a refusal's line, without "kel: ") as `telling` says.
 std::string toldLine(std::string line, const name_refusal::Refusal& r, const RefusalTelling& telling);
+// How a verb that a client on another host runs here (`local_only`) tells
+// its refusals, from what that client handed over: the qualifier it
+// addresses this host by (KEL_HOST_QUALIFIER) and the ssh words that reach
+// this host from there (KEL_HOST_REACH), which a verb in a terminal types
+// its remedies through.
+RefusalTelling tellingHere(bool local_only);
+// `line` (without "kel: "), a sentence of this host that names no file, as
+// the client on another host that `telling` names words it (a shell named
+// <host>/<name>), for a verb whose lines that client's relay passes on as
+// they are; as it is without such a client.
+std::string toldThere(std::string line, const RefusalTelling& telling);
 // "kel: <lead><r's sentence>" told as `telling` says and exit 1, for a
 // refusal with a sentence; returns for one without. A start's child hands
 // its start the record of what it said (refusal_record::tell).

@@ -244,11 +244,12 @@ void fatalIfShellLogsBlocked(const SessionOrchestrator& orch, std::string_view h
   }
   if (!named) return;
   if (orch.is_local && named->path == logs) command::fatal(attach_verb::shellLogRefusalSentence(logs, named->cause));
-  const std::string said = command::terminalSafe(named->sentence());
-  if (orch.is_local) command::fatal(std::string(prefix) + said);
+  if (orch.is_local) command::fatal(std::string(prefix) + command::terminalSafe(named->sentence()));
   // On a host the words are those of the start that meets it attached, so
-  // a detached and an attached start say the same.
-  command::fatal("session start failed: on " + command::terminalSafe(host) + ", " + said);
+  // a detached and an attached start say the same; its remedy is typed
+  // through the ssh that reaches the host.
+  const std::string said = name_refusal::thereSentence(*named, remote_runner::sshWordsTo(orch.host));
+  command::fatal("session start failed: on " + command::terminalSafe(host) + ", " + command::terminalSafe(said));
 }
 
 // What the daemon knows of a birth the detached child may have started:

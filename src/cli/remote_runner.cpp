@@ -148,8 +148,13 @@ Result<Built> buildCommand(Orchestrator& o, string_view host, std::span<const st
                            const std::optional<string>& log_path, const Orchestrator::AdmittedTarget& target,
                            const std::optional<string>& observation) {
   if (target.pool != o.ssh_pool.get() || target.host != o.host) return fail(Error::TargetHomeRefused);
+  // A verb in a terminal of its own words its refusals on the host, where
+  // no relay of this side reads them: it is handed the host's qualifier and
+  // the ssh words that reach the host from here, as a remote attach is.
+  string assignments = verb.allocate_pty ? KEL_TRY(o.hostQualifierAssignment()) : string();
+  if (observation) assignments += *observation;
   std::optional<string_view> observed;
-  if (observation) observed = string_view(*observation).substr(0, observation->find_last_not_of(' ') + 1);
+  if (!assignments.empty()) observed = string_view(assignments).substr(0, assignments.find_last_not_of(' ') + 1);
   const string text = KEL_TRY(remoteVerbCommandText(target.home, host, words, verb.pin_attention_home, observed));
   ssh::Pool& pool = *o.ssh_pool;
   auto binding = KEL_TRY(pool.creatorFor(o.host));

@@ -31,6 +31,7 @@
 #include "base/name_refusal.h"
 #include "cli/remote_runner.h"
 #include "cli/io_bridge.h"
+#include "cli/ledger_refusal.h"
 #include "cli/send_verb.h"
 #include "cli/silent_refusal.h"
 #include "session_host/history_tail.h"
@@ -844,6 +845,12 @@ std::optional<string> RemoteKillStderrRewriter::rewriteLine(string_view line) co
       // as it is here.
       const string_view lead = silent->refusal.form == silent_refusal::Form::daemon_unanswered ? "" : "kel: ";
       return string(lead) + terminalSafe(silent_refusal::sentence(silent->refusal, host_, there_));
+    }
+    // That host's birth ledger refused a start: told for that host, its
+    // shells ended and its file moved aside from here.
+    if (auto ledger = ledger_refusal::closingAt(line)) {
+      return "kel: on " + terminalSafe(host_) + ", " +
+             terminalSafe(ledger_refusal::sentenceThere(ledger->told, host_, there_));
     }
   }
   if (only_fields_) return std::nullopt;

@@ -34,7 +34,6 @@ using backing_observation::Observation;
 using backing_observation::observeBackingOrDeath;
 using backing_observation::pauseUnlessObserverGone;
 using backing_observation::Routed;
-using cli_verbs::fatalNoShellOnThisHost;
 using remote_runner::RemoteHandle;
 using remote_runner::runRemoteWatch;
 using cli_verbs::VerbTarget;
@@ -129,13 +128,21 @@ void runWatch(string_view home, const command::WatchArgs& args, VerbTarget& targ
     }
   }
 
+  // On a host, a client's terminal shows these words unread: they name
+  // this host and type their remedies as that client would.
+  const cli_verbs::RefusalTelling telling = cli_verbs::tellingHere(args.local_only);
   std::int64_t interval = kFirstIntervalMs;
   for (;;) {
     auto seen = observeBackingOrDeath(observing, backing, deadline);
     const std::int64_t now = io_ctx::systemClock().wallMs();
     Seen s{"unknown", now};
     if (!seen) {
-      if (seen.error() == Error::ShellHandleNotFound) fatalNoShellOnThisHost(typed);
+      if (seen.error() == Error::ShellHandleNotFound) {
+        command::fatal(cli_verbs::toldThere(cli_verbs::noShellOnThisHostSentence(typed), telling));
+      }
+      // What lies at a name the watch reads stops it naming that file: it
+      // would meet it at every look until its deadline.
+      cli_verbs::fatalIfNamed("watch failed: ", seen.error(), telling);
     } else {
       switch (seen->kind) {
         case Observation::Kind::exited:

@@ -288,6 +288,7 @@ std::vector<Message> messages() {
   add("handle resolver unanswered", attach_verb::resolverUnansweredSentence(kHome, "ConnectionRefused"));
   add("creator unanswered", attach_verb::creatorUnansweredSentence(kHome, "ConnectionRefused"));
   add("attach with a create argv, no shell", attach_verb::noShellForCreateArgvSentence("s1"));
+  add("attach with a create argv, no shell", attach_verb::noShellForCreateArgvSentence("s1", kHost));
   add("handle resolver of another build", attach_verb::resolverOtherBuildSentence(kHome, "0123abc"));
   add("reservation released", attach_verb::releasedReservationSentence("s1.g2"));
   add("send screen unavailable", send_verb::screenUnavailableSentence("s1.g2"));
@@ -318,7 +319,15 @@ std::vector<Message> messages() {
     add("local start, state needs an upgrade, home that cannot be quoted",
         orchestrator::foreignSchemaUpgradeSentence(home));
   }
-  add("damaged birth ledger", ledger_refusal::damagedLedgerSentence("/home/u/.local/state/kel/birth-ledger/b/l"));
+  add("damaged birth ledger", ledger_refusal::refusalSentence({birth_ledger::Fault::damaged,
+                                                               "/home/u/.local/state/kel/birth-ledger/b/l",
+                                                               Error::BirthLedgerDamaged}));
+  // Another host's, told from here: its shells ended by the kill of that host.
+  add("damaged birth ledger",
+      ledger_refusal::sentenceThere({{birth_ledger::Fault::damaged, "/home/u/.local/state/kel/birth-ledger/b/l",
+                                      Error::BirthLedgerDamaged},
+                                     false},
+                                    kHost, "ssh box1"));
   // The refusal of a lock name names a `mv`, not a kel command; the start
   // tests type it as it reads.
   for (const auto fault : {birth_ledger::Fault::damaged, birth_ledger::Fault::doubled_root,

@@ -16,6 +16,7 @@
 #include "cli/attach_verb.h"
 #include "cli/command.h"
 #include "cli/kill_verb.h"
+#include "cli/ledger_refusal.h"
 #include "cli/remote_runner.h"
 #include "cli/history_verb.h"
 #include "cli/send_verb.h"
@@ -327,6 +328,44 @@ TEST(RefusalTelling, InATerminalTheHostSaysWhatItsClientWouldSay) {
                   .starts_with("x: on lo, /r/.kel/kel.pid is not a regular file of this account that kel may use "
                                "(PrivateFileNotRegular): move it aside (`" + ssh + " mv /r/.kel/kel.pid "))
       << cli_verbs::toldLine("x: " + pipe.sentence(), pipe, {false, "lo", ssh});
+}
+
+// A host's birth ledger that refused a start, for each thing found there:
+// the host's line closes with its fields, the client words them for that
+// host with its commands typed through the ssh that reaches it, the host in
+// a terminal says the very same, and no field reaches the user.
+TEST(RefusalTelling, AHostsBirthLedgerIsToldAsItsClientTellsIt) {
+  using birth_ledger::Fault;
+  const std::string ssh = "ssh -F /c/ssh_config lo";
+  const std::string path = "/r/.local/state/kel/birth-ledger/b/ledger.log";
+  for (const Fault fault : {Fault::damaged, Fault::doubled_root, Fault::too_many_roots, Fault::lock_not_file,
+                            Fault::shut_out, Fault::dir_shut_out}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    const birth_ledger::Diagnosis found{fault, path, Error::PrivateFileNotPrivate};
+    const std::string relayed = ledger_refusal::toldLine(found, {true, "lo", ssh});
+    RemoteKillStderrRewriter client("lo", ssh, true);
+    const std::string worded = fed(client, "kel: " + relayed + "\n");
+    EXPECT_TRUE(worded.starts_with("kel: on lo, the birth ledger")) << worded;
+    EXPECT_EQ(worded.find(std::string(ledger_refusal::kFieldsMark)), std::string::npos) << worded;
+    EXPECT_NE(worded.find("`" + ssh + " "), std::string::npos) << worded;
+    EXPECT_EQ(unstamped(worded), unstamped("kel: " + ledger_refusal::toldLine(found, {false, "lo", ssh}) + "\n"));
+    EXPECT_EQ(ledger_refusal::toldLine(found, {}), ledger_refusal::refusalSentence(found));
+  }
+  // The damaged file's shells are ended from here, the file moved there.
+  const std::string damaged = ledger_refusal::sentenceThere({{Fault::damaged, path, Error::BirthLedgerDamaged}, false}, "lo", ssh);
+  EXPECT_NE(damaged.find("(`kel kill --all lo` for the one kel reaches there from here), then move the file aside (`" +
+                         ssh + " mv " + path + " " + path + ".aside`)"),
+            std::string::npos)
+      << damaged;
+  // A path the host's shell would read again is not typed there.
+  const std::string spaced =
+      ledger_refusal::sentenceThere({{Fault::lock_not_file, "/r a/ledger.lock", Error::IsDir}, false}, "lo", ssh);
+  EXPECT_EQ(spaced.find(ssh), std::string::npos) << spaced;
+  // Fields of a fault or an error this build does not know are no refusal.
+  EXPECT_FALSE(ledger_refusal::fromFieldsText(R"({"fault":"gone","path":"/p","error":"IsDir","own":false})"));
+  EXPECT_FALSE(ledger_refusal::fromFieldsText(R"({"fault":"damaged","path":"/p","error":"NoSuch","own":false})"));
+  EXPECT_FALSE(ledger_refusal::fromFieldsText(R"({"fault":"damaged","path":"/p","error":"IsDir"})"));
+  EXPECT_FALSE(ledger_refusal::fromFieldsText(R"({"fault":"damaged","path":"","error":"IsDir","own":false})"));
 }
 
 TEST(RemoteKillRewriter, UnrelatedAndLongLinesAreNotHeldBack) {

@@ -136,7 +136,8 @@ class HostHome : public ::testing::TestWithParam<P> {
   // as typed at a prompt, so that it may set the terminal's modes (timeout
   // otherwise runs it in a group of its own, stopped when it tries).
   std::string inTerminal(const std::string& words, int seconds, const std::string& env = "", bool foreground = false) {
-    const std::string server = "kelhr" + std::to_string(::getpid());
+    // A server of its own each time: one just killed may still hold the name.
+    const std::string server = "kelhr" + std::to_string(::getpid()) + "-" + std::to_string(++terminals_);
     test::TmuxPane pane(server);
     const std::string line = "env " + env + " /usr/bin/timeout " + (foreground ? "--foreground " : "") + "-s KILL " +
                              std::to_string(seconds) + " " + KEL_BINARY + " " + words + "; echo RC=$?; sleep 600";
@@ -153,6 +154,7 @@ class HostHome : public ::testing::TestWithParam<P> {
   test::EnvGuard env_{"HOME", "KEL_SSH_CONFIG", "KEL_REMOTE_HOME", "PATH", "SHELL", "SSH_AUTH_SOCK", "KEL_AGENT",
                      "TMPDIR", "XDG_RUNTIME_DIR"};
   test::TempHome home_;
+  int terminals_ = 0;
   std::string outside_;
   test::foreign_entries::Road road_;
 };
@@ -536,8 +538,8 @@ TEST_P(HostStartRefusals, AreTheWholeFailureOnlyWithTheHostsRecord) {
          test::writeFile(ledger, sound);
          (void)::lchown(ledger.c_str(), road_.uid, road_.gid);
        },
-       "kel: the birth ledger " + ledger + " is damaged (BirthLedgerDamaged) and kel never repairs it", kNoEffect, 1,
-       false},
+       "kel: on lo, the birth ledger " + ledger + " is damaged (BirthLedgerDamaged) and kel never repairs it",
+       kNoEffect, 1, true},
       {"a shell logs directory no one may write",
        [&] { return test::run({"/usr/bin/chattr", "+i", logs}).status == 0; },
        [&] { (void)test::run({"/usr/bin/chattr", "-i", logs}); },
@@ -567,6 +569,7 @@ TEST_P(HostStartRefusals, AreTheWholeFailureOnlyWithTheHostsRecord) {
         EXPECT_TRUE(r.err.substr(line_start).starts_with("kel: on lo, ")) << r.err;
       }
       EXPECT_EQ(r.err.find("refusal={"), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("ledger={"), std::string::npos) << r.err;
       const std::string after = r.err.substr(line_end + 1);
       if (record) {
         EXPECT_EQ(after, "") << r.err;
@@ -767,6 +770,287 @@ TEST_P(HostStoppedProcesses, AreNamedForTheHostAndResumedThroughSsh) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Host, HostStoppedProcesses, ::testing::Values(0));
+
+// A host whose birth ledger is damaged, met by every form that starts a
+// shell there: detached, piped and in a terminal (where the host's words
+// reach the user unread). Each says the ledger is the host's and gives the
+// remedy typed from here: `kel kill --all lo` ends that home's shells and
+// the ssh that reaches the host moves the file aside there. Typed once as
+// it says, the next start begins a new ledger.
+class HostDamagedLedger : public HostHome<int> {};
+
+TEST_P(HostDamagedLedger, EveryStartThereNamesTheHostAndTypesTheRemedyFromHere) {
+  auto made = kel({"new", "lo", "--no-attach"}, 90);
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  std::string ledger;
+  for (const auto& e : fs::recursive_directory_iterator(remote_account->home() + "/" +
+                                                        std::string(birth_ledger::kRelativeParent))) {
+    if (e.path().filename() == birth_ledger::kLogName) ledger = e.path().string();
+  }
+  ASSERT_FALSE(ledger.empty());
+  std::string bytes = test::readFile(ledger);
+  ASSERT_GT(bytes.size(), birth_ledger::kHeaderBytes + 40);
+  bytes[birth_ledger::kHeaderBytes + 20] ^= 0x01;
+  test::writeFile(ledger, bytes);
+  ASSERT_EQ(::lchown(ledger.c_str(), road_.uid, road_.gid), 0);
+  // The verbs that start nothing there do not use it.
+  const std::string shell = made.out.substr(0, made.out.find('\n'));
+  auto sent = kel({"send", shell, "x"}, 60);
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  auto listed = kel({"ls", "lo"}, 60);
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find(shell.substr(shell.find('/') + 1)), std::string::npos) << listed.out;
+  // An up there attaches a shell it finds rather than starting one.
+  auto killed = kel({"kill", shell.substr(0, shell.find('.'))}, 60);
+  ASSERT_EQ(killed.status, 0) << killed.err;
+  const std::string ssh = "ssh -F " + remote_account->root() + "/ssh_config lo";
+  const std::string told = "kel: on lo, the birth ledger " + ledger +
+                           " is damaged (BirthLedgerDamaged) and kel never repairs it, so no shell of this account can "
+                           "start until the next boot. To start shells sooner: end the shells of every kel home of "
+                           "this account (`kel kill --all lo` for the one kel reaches there from here), then move the "
+                           "file aside (`" + ssh + " mv " + ledger + " " + ledger + ".aside`); the next start begins a new ledger.";
+  // The host's attach that starts the shell runs detached, piped or in a
+  // terminal.
+  enum class Form { new_detached, new_in_terminal, up_in_terminal };
+  struct Row {
+    const char* name;
+    Form form;
+  };
+  const Row rows[] = {
+      {"new, detached", Form::new_detached},
+      {"new in a terminal", Form::new_in_terminal},
+      {"up in a terminal", Form::up_in_terminal},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string said;
+    switch (row.form) {
+      case Form::new_detached: {
+        auto r = kel({"new", "lo", "--no-attach"}, 90);
+        EXPECT_EQ(r.status, 1) << r.err;
+        said = r.err;
+        break;
+      }
+      case Form::new_in_terminal: said = inTerminal("new lo", 90, "", true); break;
+      case Form::up_in_terminal: said = inTerminal("up lo", 90, "", true); break;
+    }
+    const std::size_t at = said.find(told);
+    EXPECT_NE(at, std::string::npos) << said;
+    EXPECT_EQ(said.find(told, at + 1), std::string::npos) << "said twice: " << said;
+    EXPECT_EQ(said.find("ledger={"), std::string::npos) << said;
+    EXPECT_EQ(said.find("refusal={"), std::string::npos) << said;
+    EXPECT_EQ(said.find("RC=137"), std::string::npos) << "no answer within its deadline";
+  }
+  // Typed once as the sentence gives them: the kill here, in a terminal
+  // for its question, then the move through ssh.
+  test::TmuxPane pane("kelhl" + std::to_string(::getpid()));
+  ASSERT_EQ(pane.start("/bin/sh -c \"" + std::string(KEL_BINARY) + " kill --all lo; echo KILL-EXIT-\\$?; exec sleep 600\""),
+            0);
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        const std::string screen = pane.screen();
+        return screen.find("[y/N]") != std::string::npos || screen.find("KILL-EXIT-") != std::string::npos;
+      },
+      std::chrono::seconds(60)))
+      << pane.screen();
+  if (pane.screen().find("[y/N]") != std::string::npos) pane.type("y");
+  ASSERT_TRUE(pane.shows("KILL-EXIT-0", std::chrono::seconds(60))) << pane.screen();
+  const std::string move = ssh + " mv " + ledger + " " + ledger + ".aside";
+  auto moved = test::run({"/usr/bin/timeout", "-s", "KILL", "30", "/bin/sh", "-c", move});
+  ASSERT_EQ(moved.status, 0) << moved.err;
+  auto again = kel({"new", "lo", "--no-attach"}, 90);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_TRUE(again.out.starts_with("lo/s")) << again.out;
+  EXPECT_EQ(test::readFile(ledger + ".aside"), bytes);
+  EXPECT_TRUE(fs::exists(ledger)) << "no new ledger";
+}
+
+INSTANTIATE_TEST_SUITE_P(Host, HostDamagedLedger, ::testing::Values(0));
+
+// The host's attach refusals that are told in its own words, met by every
+// form that attaches or starts there: piped, detached and in a terminal,
+// where the host's words reach the user unread. A shell the host does not
+// have is named as a verb here takes it, and the listing named shows the
+// host's shells; asked with a create argv, the start it names runs that
+// argv there. Something else at the name of a directory the attach
+// settles before it asks the host's daemon (its zdot directory) names the
+// host and types the move and the mkdir through the ssh that reaches it;
+// typed as it says, a directory of the account is there again. So is a
+// directory at the agent socket a start in a terminal would bind, moved
+// aside there as it says.
+class HostAttachWords : public HostHome<int> {};
+
+TEST_P(HostAttachWords, NameTheHostInEveryFormAndTheirRemediesWorkThere) {
+  auto made = kel({"new", "lo", "--no-attach", "--exec", "--", "/bin/sh", "-c", "exec cat"}, 90);
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  const std::string shell = made.out.substr(0, made.out.find('\n'));
+  const std::string handle = shell.substr(0, shell.find('.'));
+  const std::string no_shell = "kel: no shell 'lo/s9'. `kel ls` lists each host's shells.";
+  auto piped = kel({"attach", "lo/s9"}, 60);
+  EXPECT_EQ(piped.status, 1) << piped.err;
+  EXPECT_NE(piped.err.find(no_shell), std::string::npos) << piped.err;
+  const std::string in_terminal = inTerminal("attach lo/s9", 60, "", true);
+  EXPECT_NE(in_terminal.find(no_shell), std::string::npos) << in_terminal;
+  EXPECT_NE(in_terminal.find("RC=1\n"), std::string::npos) << in_terminal;
+  auto listed = kel({"ls"}, 60);
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find(handle + "  " + shell.substr(shell.find('/') + 1)), std::string::npos) << listed.out;
+  // With a create argv it names the start that makes the shell there.
+  auto with_argv = kel({"attach", "lo/s9", "--", "/bin/sh"}, 60);
+  EXPECT_EQ(with_argv.status, 1) << with_argv.err;
+  EXPECT_NE(with_argv.err.find("kel: no shell 'lo/s9'. `kel ls` lists each host's shells. A create argv after `--`"),
+            std::string::npos)
+      << with_argv.err;
+  EXPECT_NE(with_argv.err.find("Create one with 'kel new lo --exec -- <argv>'"), std::string::npos) << with_argv.err;
+  // Typed with an argv in a terminal, that argv runs there.
+  const std::string mark = remote_account->home() + "/started";
+  const std::string started =
+      inTerminal("new lo --exec -- /bin/sh -c 'echo R-$((40+2)) > " + mark + "'", 30, "", true);
+  EXPECT_NE(started.find("RC=0\n"), std::string::npos) << started;
+  EXPECT_TRUE(test::waitUntil([&] { return test::readFile(mark) == "R-42\n"; }, std::chrono::seconds(20))) << started;
+  const std::string path = remoteHome() + "/zdot";
+  const std::string ssh = "ssh -F " + remote_account->root() + "/ssh_config lo";
+  enum class Form { attach, detached, attach_in_terminal, new_in_terminal, up_in_terminal };
+  struct Row {
+    const char* name;
+    Form form;
+  };
+  const Row rows[] = {
+      {"attach", Form::attach},
+      {"new, detached", Form::detached},
+      {"attach in a terminal", Form::attach_in_terminal},
+      {"new in a terminal", Form::new_in_terminal},
+      {"up in a terminal", Form::up_in_terminal},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+    ASSERT_EQ(::lchown(path.c_str(), road_.uid, road_.gid), 0);
+    std::string said;
+    switch (row.form) {
+      case Form::attach:
+      case Form::detached: {
+        auto r = row.form == Form::attach ? kel({"attach", handle}, 60) : kel({"new", "lo", "--no-attach"}, 90);
+        EXPECT_NE(r.status, 0) << r.err;
+        EXPECT_NE(r.status, 137) << "no answer within its deadline";
+        said = r.err;
+        break;
+      }
+      case Form::attach_in_terminal: said = inTerminal("attach " + handle, 60, "", true); break;
+      case Form::new_in_terminal: said = inTerminal("new lo", 90, "", true); break;
+      case Form::up_in_terminal: said = inTerminal("up lo", 90, "", true); break;
+    }
+    const std::string told = "on lo, " + path + " is not a directory (NotDir): move it aside and make it again (`" +
+                             ssh + " mv " + path + " " + path + ".aside-";
+    const std::size_t at = said.find(told);
+    EXPECT_NE(at, std::string::npos) << said;
+    EXPECT_EQ(said.find("refusal={"), std::string::npos) << said;
+    EXPECT_EQ(said.find("RC=137"), std::string::npos) << "no answer within its deadline";
+    if (at == std::string::npos) continue;
+    const std::size_t open = said.find("(`", at) + 1;
+    const std::string typed = said.substr(open + 1, said.find('`', open + 1) - open - 1);
+    EXPECT_NE(typed.find(" && " + ssh + " mkdir -m 700 " + path), std::string::npos) << typed;
+    auto ran = test::run({"/usr/bin/timeout", "-s", "KILL", "30", "/bin/sh", "-c", typed});
+    EXPECT_EQ(ran.status, 0) << typed << ": " << ran.err;
+    struct stat st{};
+    EXPECT_TRUE(::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == road_.uid) << typed;
+    for (const auto& e : fs::directory_iterator(remoteHome()))
+      if (e.path().filename().string().starts_with("zdot.aside-")) fs::remove(e.path());
+  }
+  // A directory at the agent socket of the shell a start in a terminal
+  // would begin (the handle is the host's to choose): the host's attach
+  // refuses it naming the host, and the move typed there takes it away.
+  const std::string agent = remoteHome() + "/agent";
+  ASSERT_TRUE(::mkdir(agent.c_str(), 0700) == 0 || errno == EEXIST);
+  ASSERT_EQ(::lchown(agent.c_str(), road_.uid, road_.gid), 0);
+  for (int n = 0; n < 8; ++n) {
+    const std::string sock = agent + "/s" + std::to_string(n) + ".sock";
+    ASSERT_TRUE(::mkdir(sock.c_str(), 0700) == 0 || errno == EEXIST) << sock;
+    ASSERT_EQ(::lchown(sock.c_str(), road_.uid, road_.gid), 0);
+  }
+  const std::string said = inTerminal("new lo", 90, "", true);
+  EXPECT_NE(said.find("RC=1\n"), std::string::npos) << said;
+  const std::string told = ".sock is not a socket of this account that kel may replace (IsDir): move it aside (`" +
+                           ssh + " mv " + agent + "/s";
+  const std::size_t at = said.find(told);
+  ASSERT_NE(at, std::string::npos) << said;
+  EXPECT_NE(said.rfind("kel: on lo, " + agent + "/s", at), std::string::npos) << said;
+  EXPECT_EQ(said.find("refusal={"), std::string::npos) << said;
+  const std::size_t open = said.find("(`", at) + 1;
+  const std::string typed = said.substr(open + 1, said.find('`', open + 1) - open - 1);
+  const std::string sock = typed.substr(ssh.size() + 4, typed.find(' ', ssh.size() + 4) - ssh.size() - 4);
+  auto ran = test::run({"/usr/bin/timeout", "-s", "KILL", "30", "/bin/sh", "-c", typed});
+  EXPECT_EQ(ran.status, 0) << typed << ": " << ran.err;
+  struct stat st{};
+  EXPECT_NE(::lstat(sock.c_str(), &st), 0) << typed;
+  for (int n = 0; n < 8; ++n) ::rmdir((agent + "/s" + std::to_string(n) + ".sock").c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Host, HostAttachWords, ::testing::Values(0));
+
+// `kel watch` of a shell there, which runs in a terminal session of its
+// own, in a terminal and piped: a shell the host does not have is named as
+// a verb here takes it, and a file the watch reads there, in the way, is
+// named for the host with its move typed through the ssh that reaches it;
+// typed as it says, the watch then watches.
+class HostWatch : public HostHome<int> {};
+
+TEST_P(HostWatch, NamesTheHostsShellsAndFilesAsAVerbHereTakesThem) {
+  auto made = kel({"new", "lo", "--no-attach", "--exec", "--", "/bin/sh", "-c", "exec cat"}, 90);
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  const std::string shell = made.out.substr(0, made.out.find('\n'));
+  const std::string ssh = "ssh -F " + remote_account->root() + "/ssh_config lo";
+  // A shell the host does not have.
+  const std::string none = inTerminal("watch lo/s9.g1 --until done --timeout 20", 60, "", true);
+  EXPECT_NE(none.find("kel: no shell 'lo/s9.g1'. `kel ls` lists each host's shells."), std::string::npos) << none;
+  EXPECT_NE(none.find("RC=1\n"), std::string::npos) << none;
+  // A pipe at the deaths journal it reads there.
+  const std::string path = remoteHome() + "/dod/watch/deaths.jsonl";
+  const std::string kept = path + ".kept";
+  const bool was = ::rename(path.c_str(), kept.c_str()) == 0;
+  for (const bool terminal : {true, false}) {
+    SCOPED_TRACE(terminal ? "in a terminal" : "piped");
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+    ASSERT_EQ(::lchown(path.c_str(), road_.uid, road_.gid), 0);
+    std::string said;
+    if (terminal) {
+      said = inTerminal("watch " + shell + " --until exited --timeout 20", 60, "", true);
+      EXPECT_NE(said.find("RC=1\n"), std::string::npos) << said;
+    } else {
+      // Its terminal session there shows the host's words on standard output.
+      auto r = kel({"watch", shell, "--until", "exited", "--timeout", "20"}, 60);
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      said = r.out + r.err;
+    }
+    const std::string told = "kel: watch failed: on lo, " + path +
+                             " is not a regular file of this account that kel may use (PrivateFileNotRegular): move "
+                             "it aside (`" + ssh + " mv " + path + " " + path + ".aside-";
+    const std::size_t at = said.find(told);
+    EXPECT_NE(at, std::string::npos) << said;
+    EXPECT_EQ(said.find("refusal={"), std::string::npos) << said;
+    if (at == std::string::npos) continue;
+    const std::size_t open = said.find("(`", at) + 1;
+    const std::string typed = said.substr(open + 1, said.find('`', open + 1) - open - 1);
+    auto ran = test::run({"/usr/bin/timeout", "-s", "KILL", "30", "/bin/sh", "-c", typed});
+    EXPECT_EQ(ran.status, 0) << typed << ": " << ran.err;
+    struct stat st{};
+    EXPECT_NE(::lstat(path.c_str(), &st), 0) << typed;
+    // Retried, the watch watches the running shell to its deadline.
+    auto again = kel({"watch", shell, "--until", "exited", "--timeout", "2"}, 60);
+    EXPECT_EQ(again.status, 3) << again.out << again.err;
+    EXPECT_NE(again.out.find("\"state\":\"working\""), std::string::npos) << again.out;
+    for (const auto& e : fs::directory_iterator(remoteHome() + "/dod/watch"))
+      if (e.path().filename().string().starts_with("deaths.jsonl.aside-")) fs::remove(e.path());
+    ::unlink(path.c_str());
+  }
+  if (was) {
+    ASSERT_EQ(::rename(kept.c_str(), path.c_str()), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Host, HostWatch, ::testing::Values(0));
 
 }  // namespace host_foreign_entries_test
 }  // namespace kel

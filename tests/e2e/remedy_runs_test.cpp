@@ -582,6 +582,27 @@ TEST_F(RemedyRuns, AWaitOnALoginShellNamesATaskThatCanBeWaitedFor) {
   EXPECT_EQ(waited.status, 0) << waited.out << waited.err;
 }
 
+// A watch whose deaths journal is a pipe stops at once naming it, rather
+// than looking again to its deadline; moved aside as it says, the watch
+// watches.
+TEST_F(RemedyRuns, AWatchMeetingAPipeAtTheDeathsJournalNamesItAndThenWatches) {
+  const string id = created();
+  const string journal = home_.file("dod/watch/deaths.jsonl");
+  ::unlink(journal.c_str());
+  ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0);
+  auto refused = kel({"watch", id, "--until", "exited", "--timeout", "20"});
+  EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+  EXPECT_NE(refused.err.find("kel: watch failed: " + journal +
+                             " is not a regular file of this account that kel may use (PrivateFileNotRegular): move "
+                             "it aside, then retry\n"),
+            string::npos)
+      << refused.err;
+  ASSERT_EQ(::rename(journal.c_str(), (journal + ".aside").c_str()), 0);
+  auto watched = kel({"watch", id, "--until", "exited", "--timeout", "1"});
+  EXPECT_EQ(watched.status, 3) << watched.out << watched.err;
+  EXPECT_NE(watched.out.find("\"state\":\"working\""), string::npos) << watched.out;
+}
+
 // A history read of a cold shell: the attach named revives it in a terminal.
 TEST_F(RemedyRuns, AHistoryOfAColdShellNamesTheAttachThatRevivesIt) {
   const string id = created();
