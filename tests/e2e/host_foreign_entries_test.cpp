@@ -545,9 +545,9 @@ TEST_P(HostStartRefusals, AreTheWholeFailureOnlyWithTheHostsRecord) {
        [&] { (void)test::run({"/usr/bin/chattr", "-i", logs}); },
        "kel: on lo, shell logs directory " + logs +
            " cannot be written by this account (AccessDenied), so no shell was started.",
-       // Its host ended with its shell neither started nor refused there.
-       "kel: creation outcome unknown for s[0-9]+\\.g[0-9]+ \\(DetachedChildFailed\\); retry this identity\n", 44,
-       true},
+       // Its host tore its shell down before serving it, so the birth is
+       // handed back as having had no effect.
+       kNoEffect, 1, true},
   };
   const std::string environment = remote_account->home() + "/.ssh/environment";
   const std::string kept = test::readFile(environment);

@@ -1473,9 +1473,10 @@ TEST_F(RemoteVerbs, AStartMeetingSomethingAtTheHostsShellLogsNameNamesItAndItsRe
       const std::size_t to = said.find("`), then retry", from);
       ASSERT_NE(to, std::string::npos) << said;
       const std::string remedy = said.substr(from, to - from);
-      EXPECT_TRUE(remedy.starts_with("mv " + logs + " " + logs + ".aside-")) << remedy;
-      // The remedy, typed on the host, mends it: the next start there works.
-      auto typed = test::run({"/usr/bin/ssh", "-F", sshConfig(), "lo", remedy});
+      EXPECT_TRUE(remedy.starts_with("ssh -F " + sshConfig() + " lo mv " + logs + " " + logs + ".aside-")) << remedy;
+      // The remedy, typed here as it reads, mends it on the host: the next
+      // start there works.
+      auto typed = test::run({"/bin/sh", "-c", remedy});
       ASSERT_EQ(typed.status, 0) << remedy << ": " << typed.err;
       Shell s = detachedShell("lo", "--no-forward-agent");
       EXPECT_FALSE(s.backing.empty());
