@@ -232,6 +232,8 @@ class Broker {
   std::optional<std::string> path_;
   std::optional<posix_compat::FileIdentity> instance_;
   std::array<std::unique_ptr<Stream>, kStreams> streams_;
+  // The processes whose candidates gave way, until one of their streams
+  // binds: no flood answers a challenge.
   place_table::Returns stream_returns_;
   // While set, no candidate may give way yet: the newcomer waits in the
   // backlog until then.
