@@ -7,33 +7,40 @@
 // ones beside a paused reader (a `kel history --all` of another shell whose
 // output nobody reads, so it holds its place between two pages). Measured
 // in the same run, for each flood:
-// the time of `kel history <shell> --all` (a shell that printed 3,000 lines)
-// and of an attach (Init on the host's socket to the first screen), the
-// median of RUNS each (default 100), how many of those runs failed, and the
-// ratio of each median to the one without a flood.
+// the time of `kel history <shell> --all` (a shell that printed 3,000 lines),
+// of an attach (Init on the host's socket to the first screen) and of a line
+// typed on a terminal attached before the flood to its echo, the median of
+// RUNS each (default 100), how many of those runs failed, the ratio of each
+// median to the one without a flood, and the host's share of a core while
+// the flood stood (a flood that redials turns the table over at the speed
+// the host accepts).
 //
-// Last run (3 Jan 2027, release build, pinned to one core of a shared
-// 15-core machine beside a busy loop, load 24; 100 runs each):
-//   flood                 history --all  failed  ratio   attach  failed  ratio
-//   none x48                     8.5 ms       0   1.00   0.3 ms       0   1.00
-//   silent x48                  11.6 ms       0   1.37   0.4 ms       0   1.23
-//   info_staying x48            11.6 ms       0   1.37   0.4 ms       0   1.44
-//   both x48                     8.7 ms       0   1.02   0.5 ms       0   1.61
-//   cut_frames x48               5.5 ms       0   0.65   0.4 ms       0   1.24
-//   silent x256                 11.1 ms       0   1.31   0.6 ms       0   2.13
-//   silent x1024                 8.3 ms       0   0.98   0.6 ms       0   2.11
-//   one_byte x1024               9.9 ms       0   1.16   0.7 ms       0   2.29
-//   info_staying x1024           9.3 ms       1   1.10   1.0 ms       0   3.28
-//   never_reading x1024          8.6 ms       0   1.02   1.0 ms       0   3.28
-//   silent x1024 +paused        12.8 ms       1   1.51   0.6 ms       0   2.17
-// Those figures are of a floor of 25 ms before a silent place gives way;
-// at the 100 ms the host now keeps (25 ms lost a history read between two
-// requests in a sanitized stress run), the rows past the bound wait about
-// the floor in the backlog: on three cores, history --all 85-107 ms and an
-// attach 26-74 ms, none failed.
-// The paused reader kept its place and read all 9,001 lines once drained.
-// Before, past the bound the host stopped taking connections and these
-// readers waited in the backlog for the flood's five-second grace.
+// Last run (4 Jan 2027, release build, the flood in a process of its own,
+// all pinned to one core of a shared 15-core machine beside a busy loop,
+// load about 20; 30 runs each):
+//   flood                history --all ratio  attach ratio  typed ratio  host cpu
+//   none x48                    1.5 ms  1.00  0.3 ms  1.00  0.1 ms  1.00  10%
+//   silent x48                  1.6 ms  1.07  0.4 ms  1.22  0.1 ms  1.20  27%
+//   info_staying x48            1.6 ms  1.10  0.4 ms  1.46  0.2 ms  1.60   9%
+//   both x48                    1.8 ms  1.23  0.5 ms  1.68  0.2 ms  1.85  20%
+//   cut_frames x48              2.4 ms  1.65  0.4 ms  1.36  0.2 ms  1.45  14%
+//   silent x256                 2.1 ms  1.41  1.1 ms  3.44  0.3 ms  2.51  21%
+//   silent x1024                1.9 ms  1.31  0.7 ms  2.25  1.2 ms 10.93  26%
+//   one_byte x1024              5.8 ms  3.92  3.4 ms 11.21  1.6 ms 14.15  29%
+//   info_staying x1024          2.4 ms  1.61  1.0 ms  3.24  0.5 ms  4.34  36%
+//   never_reading x1024         7.0 ms  4.73  1.0 ms  3.28  1.3 ms 11.78  34%
+//   silent x1024 +paused        9.2 ms  6.24  0.7 ms  2.28  0.8 ms  7.13  17%
+// A second run: rows past the bound 2.4-8.5 ms for history --all, 0.7-1.3
+// ms for an attach, 0.3-2.8 ms typed, the host 20-37% of the core.
+// None failed; the paused reader kept its place and read all 9,001 lines
+// once drained. Before (the same runs against the host that made every
+// place wait the 100 ms floor) the rows past the bound took 20-92 ms for
+// history --all and 15-84 ms for an attach (ratios 13-63 and 49-284), the
+// typed line 0.3-3.3 ms, the host 5-8% of the core: a newcomer waited in
+// the backlog behind the flood until the longest silent place was 100 ms
+// silent. Now a place of a process that already lost one gives way at
+// once, and the host spends about a third of the core turning the flood
+// over.
 //
 // Usage: kel_bench_readers_under_flood [--kel PATH] [--runs N]
 #include <fmt/format.h>
@@ -44,6 +51,8 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 
 #include "bench_pty.h"
 #include "bench_support.h"
@@ -85,15 +94,41 @@ double median(std::vector<double> v) {
 }
 
 struct Figures {
-  double all_ms = -1, attach_ms = -1;
-  int all_failed = 0, attach_failed = 0;
+  double all_ms = -1, attach_ms = -1, typed_ms = -1, host_cpu = -1;
+  int all_failed = 0, attach_failed = 0, typed_failed = 0;
 };
 
-Figures measure(const KelHome& home, const KelHome::Shell& shell, int runs) {
+// The session host's CPU time so far, in seconds; -1 when unreadable.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t end = stat.rfind(')');
+  if (end == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(end + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  // Fields 3 to 13, then utime and stime.
+  for (int i = 3; i <= 13 && rest >> field; ++i) {
+  }
+  if (!(rest >> utime >> stime)) return -1;
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A terminal attached to the host before the flood: the time from a line
+// typed to its echo, and the host's share of a core while the flood stands.
+Figures measure(const KelHome& home, const KelHome::Shell& shell, int terminal, pid_t host, int runs) {
   Figures f;
-  std::vector<double> all, attach;
+  std::vector<double> all, attach, typed;
+  const double cpu_at = cpuSeconds(host);
+  const auto wall_at = Clock::now();
   for (int i = 0; i < runs; ++i) {
+    const std::string line = fmt::format("typed-{}-{}", terminal, i);
     auto t0 = Clock::now();
+    if (ipc::send(terminal, ipc::Tag::Input, line + "\n") && outputShows(terminal, line))
+      typed.push_back(secondsSince(t0) * 1000);
+    else
+      ++f.typed_failed;
+    t0 = Clock::now();
     auto r = runCounting({home.kel(), "history", shell.backing, "--all"}, home.env(), {}, true);
     if (r.status == 0 && r.out.find("line-2999\n") != std::string::npos && r.out.find("line-0\n") != std::string::npos)
       all.push_back(secondsSince(t0) * 1000);
@@ -111,6 +146,9 @@ Figures measure(const KelHome& home, const KelHome::Shell& shell, int runs) {
   }
   f.all_ms = median(all);
   f.attach_ms = median(attach);
+  f.typed_ms = median(typed);
+  const double cpu = cpuSeconds(host);
+  if (cpu_at >= 0 && cpu >= 0) f.host_cpu = (cpu - cpu_at) / secondsSince(wall_at);
   return f;
 }
 
@@ -149,6 +187,33 @@ int main(int argc, char** argv) {
     if (secondsSince(printed) > 120) return 1;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  // The terminal attached before any flood, and the host it talks to.
+  const int terminal = connectToOwnPeer(shell->socket);
+  if (terminal < 0) return 1;
+  {
+    auto size = kel::ipc::encodeResize(kel::ipc::Resize{24, 80, 0, 0});
+    if (!kel::ipc::send(terminal, kel::ipc::Tag::Init, std::string_view(size.data(), size.size())) ||
+        !outputShows(terminal, "line-2999"))
+      return 1;
+  }
+  pid_t host = -1;
+  if (int fd = connectToOwnPeer(shell->socket); fd >= 0) {
+    std::string raw;
+    if (kel::ipc::send(fd, kel::ipc::Tag::Info, {})) {
+      char buf[4096];
+      for (ssize_t n; raw.size() < kel::ipc::kHeaderSize + 64 && (n = ::read(fd, buf, sizeof buf)) > 0;)
+        raw.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (raw.size() > kel::ipc::kHeaderSize) {
+      if (auto info = kel::ipc::decodeInfo(std::string_view(raw).substr(kel::ipc::kHeaderSize))) {
+        std::ifstream status("/proc/" + std::to_string(info->pid) + "/status");
+        for (std::string l; std::getline(status, l);)
+          if (l.rfind("PPid:", 0) == 0) host = static_cast<pid_t>(std::stol(l.substr(5)));
+      }
+    }
+  }
+  if (host <= 0) return 1;
   using kel::test::FloodKind;
   struct Row {
     FloodKind kind;
@@ -182,7 +247,7 @@ int main(int argc, char** argv) {
       kel::test::HostFlood flood(shell->socket, row.kind, row.per_kind);
       // The paused reader's own host is flooded alike.
       kel::test::HostFlood beside(big->socket, row.paused ? row.kind : FloodKind::none, row.per_kind);
-      figures.push_back(measure(home, *shell, runs));
+      figures.push_back(measure(home, *shell, terminal, host, runs));
     }
     if (paused > 0) {
       // Still reading, its place kept: it ends once its pipe is drained.
@@ -198,15 +263,16 @@ int main(int argc, char** argv) {
     if (unread[0] >= 0) ::close(unread[0]);
   }
   const Figures& none = figures[0];
-  fmt::print("{:<22} {:>14} {:>7} {:>7} {:>12} {:>7} {:>7}\n", "flood", "history --all", "failed", "ratio", "attach",
-             "failed", "ratio");
+  fmt::print("{:<22} {:>14} {:>7} {:>7} {:>12} {:>7} {:>7} {:>10} {:>7} {:>7} {:>9}\n", "flood", "history --all",
+             "failed", "ratio", "attach", "failed", "ratio", "typed", "failed", "ratio", "host cpu");
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Figures& f = figures[i];
     const std::string name = std::string(kel::test::floodName(rows[i].kind)) + " x" + std::to_string(rows[i].per_kind) +
                              (rows[i].paused ? " +paused" : "");
-    fmt::print("{:<22} {:>11.1f} ms {:>7} {:>7.2f} {:>9.1f} ms {:>7} {:>7.2f}\n", name, f.all_ms, f.all_failed,
-               none.all_ms > 0 ? f.all_ms / none.all_ms : 0.0, f.attach_ms, f.attach_failed,
-               none.attach_ms > 0 ? f.attach_ms / none.attach_ms : 0.0);
+    fmt::print("{:<22} {:>11.1f} ms {:>7} {:>7.2f} {:>9.1f} ms {:>7} {:>7.2f} {:>7.1f} ms {:>7} {:>7.2f} {:>8.0f}%\n", name,
+               f.all_ms, f.all_failed, none.all_ms > 0 ? f.all_ms / none.all_ms : 0.0, f.attach_ms, f.attach_failed,
+               none.attach_ms > 0 ? f.attach_ms / none.attach_ms : 0.0, f.typed_ms, f.typed_failed,
+               none.typed_ms > 0 ? f.typed_ms / none.typed_ms : 0.0, f.host_cpu * 100);
   }
   return 0;
 }

@@ -414,6 +414,7 @@ Result<void> Broker::dispatch(std::size_t index, const wire::Message& message, s
         return fail(admitted.error());
       }
       s.phase = Stream::Phase::bound;
+      stream_returns_.forget(s.holder);
       s.channel = admitted->channel;
       s.counters = admitted->counters;
       s.purpose = hello->purpose;

@@ -158,6 +158,7 @@ class Broker {
     int fd = -1;
     std::int64_t deadline_ms = 0;
     std::int64_t heard_ms = 0;  // its accept, or the last bytes read from it
+    pid_t holder = 0;           // the process at its other end, 0 when unknown
     std::string input;
     std::string output;
     std::size_t sent = 0;
@@ -232,6 +233,8 @@ class Broker {
   std::optional<std::string> path_;
   std::optional<posix_compat::FileIdentity> instance_;
   std::array<std::unique_ptr<Stream>, kStreams> streams_;
+  // The processes whose candidates gave way, until one of their streams
+  // binds: no flood answers a challenge.
   place_table::Returns stream_returns_;
   // While set, no candidate may give way yet: the newcomer waits in the
   // backlog until then.
@@ -248,6 +251,9 @@ class Broker {
   std::string local_path_;
   std::optional<posix_compat::FileIdentity> local_instance_;
   std::array<std::unique_ptr<Local>, kLocals> locals_;
+  // The processes whose route clients gave way, until a whole request of
+  // theirs is read: a connection that stalls in its request never is.
+  place_table::Returns local_returns_;
   // While set, every route client is silent for less than the floor: the
   // newcomer waits in the backlog until then.
   std::optional<std::int64_t> local_wait_until_;

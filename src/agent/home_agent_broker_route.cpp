@@ -82,7 +82,8 @@ place_table::Admission Broker::localRoom(std::int64_t now) const {
   for (const auto& l : locals_) {
     if (!l) continue;
     // A client whose reply is being written is owed bytes.
-    places[held++] = place_table::Place{l->fd, l->phase == Local::Phase::response, l->heard_ms};
+    places[held++] =
+        place_table::Place{l->fd, l->phase == Local::Phase::response, l->heard_ms, local_returns_.returned(l->holder)};
   }
   return place_table::admit(std::span(places.data(), held), held, kLocals, now, place_table::kFloorMs);
 }
@@ -134,6 +135,7 @@ void Broker::acceptLocal(std::int64_t now) {
     for (std::size_t i = 0; i < kLocals; ++i) {
       if (!locals_[i]) continue;
       if (seen++ != room.index) continue;
+      local_returns_.gaveWay(locals_[i]->holder);
       closeLocal(i);
       local_refusals_.note("home broker local place given way reason=silent", now);
       break;
@@ -145,6 +147,7 @@ void Broker::acceptLocal(std::int64_t now) {
   l->fd = fd;
   l->deadline_ms = now + kLocalMs;
   l->heard_ms = now;
+  l->holder = place_table::Returns::holder(fd);
   *free = std::move(l);
 }
 
@@ -194,6 +197,7 @@ Result<void> Broker::stepLocal(std::size_t index, std::int64_t now) {
 Result<void> Broker::answerLocal(std::size_t index, std::string_view json) {
   Local& l = *locals_[index];
   const auto request = KEL_TRY(route::parseRequest(json));
+  local_returns_.forget(l.holder);
   route::Status reply;
   switch (request.kind) {
     case route::Request::Kind::service: reply = serviceStatus(); break;

@@ -459,6 +459,7 @@ void Server::tick(std::int64_t now, const OfferAnswer& answer) {
       std::memcpy(c.response.data(), a->reply.data(), a->reply.size());
       c.response_len = a->reply.size();
       c.answered = true;
+      returns_.forget(c.holder);
       c.deadline_ms = std::min(c.deadline_ms, a->deadline_ms);
       if (now >= c.deadline_ms) {
         drop();

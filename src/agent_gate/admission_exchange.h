@@ -170,6 +170,8 @@ class Server {
   std::size_t directory_len_ = 0;
   std::size_t pathname_len_ = 0;
   std::array<std::optional<Connection>, kConnections> connections_;
+  // The processes whose places gave way, until a request of theirs is
+  // answered: a connection that stalls in its request never is.
   place_table::Returns returns_;
   // While set, no place may give way yet: the newcomer waits in the backlog.
   std::optional<std::int64_t> wait_until_;

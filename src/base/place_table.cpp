@@ -29,12 +29,12 @@ Admission admit(std::span<const Place> places, std::size_t held, std::size_t lim
     if (places[a].returned != places[b].returned) return places[a].returned;
     return places[a].heard_ms < places[b].heard_ms;
   });
-  // The first past the floor goes, unless its socket holds bytes not yet
-  // read (a peer that spoke); none past it: the newcomer waits for the
-  // first to reach it.
+  // The first past its floor goes (a returned process's place has none),
+  // unless its socket holds bytes not yet read (a peer that spoke); none
+  // past it: the newcomer waits for the first to reach it.
   std::optional<std::int64_t> wait_ms;
   for (std::size_t i : silent) {
-    const std::int64_t short_by = places[i].heard_ms + floor_ms - now_ms;
+    const std::int64_t short_by = places[i].returned ? 0 : places[i].heard_ms + floor_ms - now_ms;
     if (short_by > 0) {
       if (!wait_ms || short_by < *wait_ms) wait_ms = short_by;
       continue;

@@ -505,6 +505,7 @@ void Host::closeClientAttributed(std::size_t i, CloseReason reason) {
   meta[i].diagnostic.release();
   meta.erase(meta.begin() + static_cast<std::ptrdiff_t>(i));
   d.closeClient(i, turn_at.monotonicMs());
+  placeEnded(m.place.holder, closeReasonName(reason));
   // The client's agent declaration leaves with it, before its descriptor
   // number can be taken by another client: as a client that left, not one
   // that withdrew its agent.

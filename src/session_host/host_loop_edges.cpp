@@ -125,12 +125,13 @@ Host::Room Host::roomFor(std::int64_t now_ms) const {
   for (std::size_t s = 0; s < edges.size(); ++s) {
     const AcceptEdge* e = edges[s].get();
     if (!e || !unattached(standingOf(*e))) continue;
-    places.push_back({e->fd, edgeSpeaks(*e), e->place.heard_ms});
+    places.push_back({e->fd, edgeSpeaks(*e), e->place.heard_ms, returns.returned(e->place.holder)});
     at.emplace_back(true, s);
   }
   for (std::size_t i = 0; i < meta.size(); ++i) {
     if (!unattached(standingOf(i))) continue;
-    places.push_back({d.clients[i]->socket_fd, clientSpeaks(i), meta[i].place.heard_ms});
+    places.push_back(
+        {d.clients[i]->socket_fd, clientSpeaks(i), meta[i].place.heard_ms, returns.returned(meta[i].place.holder)});
     at.emplace_back(false, i);
   }
   room.admission = place_table::admit(places, held, unattached_max, now_ms, place_table::kFloorMs);
@@ -156,9 +157,18 @@ bool Host::edgeSpeaks(const AcceptEdge& e) { return e.read_buf.peek().has_value(
 
 void Host::giveWay(const Room& room) {
   if (room.edge) {
+    returns.gaveWay(edges[room.index]->place.holder);
     closeEdge(room.index, closeReasonName(CloseReason::unattached_limit));
   } else {
+    returns.gaveWay(meta[room.index].place.holder);
     closeClientAttributed(room.index, CloseReason::unattached_limit);
+  }
+}
+
+void Host::placeEnded(pid_t holder, std::string_view reason) {
+  if (reason == closeReasonName(CloseReason::read_eof) || reason == closeReasonName(CloseReason::hup) ||
+      reason == closeReasonName(CloseReason::detach) || reason == "replied") {
+    returns.forget(holder);
   }
 }
 
@@ -251,6 +261,7 @@ std::optional<std::size_t> Host::acceptEdge(std::int64_t now_ms, const Room& roo
   AcceptEdge& e = *edges[slot];
   e.accepted_ms = now_ms;
   e.place.heard_ms = now_ms;
+  e.place.holder = place_table::Returns::holder(e.fd);
   // Output is held for a few new connections at once; the others get
   // their screen with their Init as any attach does.
   if (holding >= kHoldingEdgesMax) dropHold(e);
@@ -263,6 +274,7 @@ void Host::closeEdge(std::size_t slot, std::string_view reason) {
   d.client_lines.note(fmt::format("attach.edge_close session={} close_reason={} standing={}", d.session_name,
                                   reason, standingName(standingOf(*edges[slot]))),
                       turn_at.monotonicMs());
+  placeEnded(edges[slot]->place.holder, reason);
   edges[slot].reset();
 }
 

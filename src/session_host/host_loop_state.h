@@ -123,6 +123,9 @@ struct Place {
   // Monotonic ms of its last sign of life: its accept, a frame it finished,
   // bytes it read of what it was sent.
   std::int64_t heard_ms = 0;
+  // The process at its other end (0 when it cannot be told): a place of a
+  // process that already lost one gives way without the floor.
+  pid_t holder = 0;
   // Since when it holds the start of a frame it has not finished.
   std::optional<std::int64_t> cut_since_ms;
   // Times the frame a connection that has not attached leaves cut (a whole
@@ -375,6 +378,9 @@ class Host {
   Room roomFor(std::int64_t now_ms) const;
   // Closes the place that gives way, with its close record.
   void giveWay(const Room& room);
+  // A connection held by `holder` ended: one that ended of its own accord
+  // (it hung up, detached, or took its last answer) clears its process.
+  void placeEnded(pid_t holder, std::string_view reason);
   // Refuses the accepted `fd` at once with the goodbye that says why.
   void refuseCrowded(int fd);
   // Connections that have not attached, edges and clients together.
@@ -506,6 +512,10 @@ class Host {
   std::vector<ClientLoopMeta> meta;
   std::uint64_t next_admitted_seq = 0;
   std::size_t unattached_max = kUnattachedMax;
+  // The processes whose places gave way at the bound, until a connection
+  // of theirs ends of its own accord, which a flood that redials whenever
+  // dropped never does: kel's daemon and clients hang up once answered.
+  place_table::Returns returns;
   // Accept edges by slot; a free slot is empty and taken again first.
   std::vector<std::unique_ptr<AcceptEdge>> edges;
   std::optional<std::int64_t> backoff_until_ms;

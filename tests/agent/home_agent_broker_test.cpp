@@ -462,6 +462,39 @@ TEST_F(Broker, RouteClientsThatAreClosed) {
   EXPECT_NE(err.text().find("home broker local admission closed cause=HandshakeExpired"), std::string::npos);
 }
 
+// The route socket's places under four times as many connections of
+// another process that send nothing and dial again when dropped: once that
+// process has lost places, its places give way to its own redials at once,
+// so a client of the test's that connected and has not sent its request yet
+// keeps its place while the flood turns the table over twice, and is then
+// answered. Before, any place gave way once silent the floor, the longest
+// silent first, and the test's client was the one to go.
+TEST_F(Broker, ARedialingFloodOfTheRouteShedsItsOwnPlacesFirst) {
+  const std::uint64_t places = home_agent_broker::kLocals;
+  test::HostFlood flood(routePath(), test::FloodKind::silent, static_cast<int>(4 * places));
+  // Ticks until the flood has dialed `n` connections, within 30 s.
+  const auto tickUntilDialed = [&](std::uint64_t n) {
+    const auto until = posix_compat::monotonicMs() + 30000;
+    while (flood.dialed() < n && posix_compat::monotonicMs() < until) {
+      tick();
+      ::poll(nullptr, 0, 1);
+    }
+    return flood.dialed() >= n;
+  };
+  // Past the table, and places of the flood's have given way.
+  ASSERT_TRUE(tickUntilDialed(5 * places)) << flood.dialed();
+  const int client = dial(routePath());
+  ASSERT_GE(client, 0);
+  // The flood's redials ahead of it in the backlog, then two turns over.
+  ASSERT_TRUE(tickUntilDialed(flood.dialed() + 4 * places + 2 * places)) << flood.dialed();
+  const std::string service = R"({"version":1,"command":{"service":{}}})";
+  ASSERT_EQ(::send(client, (be32(static_cast<std::uint32_t>(service.size())) + service).data(), 4 + service.size(),
+                   MSG_NOSIGNAL),
+            static_cast<ssize_t>(4 + service.size()));
+  EXPECT_TRUE(readExactly(client, 4));
+  ::close(client);
+}
+
 TEST_F(Broker, AnotherAccountIsClosedBeforeAByteIsRead) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another account";
   // Let the stranger reach the socket, so only the peer check stands.

@@ -2,7 +2,8 @@
 // silent place gives way once silent the floor, unless its socket holds
 // bytes not yet read; a place that speaks never does; refused only when
 // every place speaks; a newcomer waits while silent places are short of
-// the floor; a place whose process already lost one goes first.
+// the floor; a place whose process already lost one goes first, and
+// without the floor.
 #include "base/place_table.h"
 
 #include <sys/socket.h>
@@ -69,12 +70,17 @@ TEST(PlaceTable, TheLongestSilentGivesWayAndOnlySpeakersAreNeverEvicted) {
        2, Admission::Kind::evict, 1},
       {"of returned places the longest silent goes",
        {{false, 40, false, true}, {false, 20, false, true}, {false, 5, false}}, 3, 3, Admission::Kind::evict, 1},
-      {"a returned place short of the floor leaves the others to the rule",
-       {{false, 10, false}, {false, 95, false, true}}, 2, 2, Admission::Kind::evict, 0},
+      {"a returned place goes at once, without the floor", {{false, 10, false}, {false, 99, false, true}}, 2, 2,
+       Admission::Kind::evict, 1},
       {"a returned place with unread bytes is passed over", {{false, 10, false}, {false, 20, true, true}}, 2, 2,
        Admission::Kind::evict, 0},
-      {"only returned places short of the floor: the newcomer waits for the first",
-       {{true, 1, false}, {false, 97, false, true}, {false, 93, false, true}}, 3, 3, Admission::Kind::wait, 3},
+      {"a returned place with unread bytes short of the floor leaves the newcomer to wait",
+       {{false, 95, false}, {false, 99, true, true}}, 2, 2, Admission::Kind::wait, 5},
+      {"of returned places just dialled the longest silent goes",
+       {{true, 1, false}, {false, 99, false, true}, {false, 97, false, true}, {false, 95, false}}, 4, 4,
+       Admission::Kind::evict, 2},
+      {"a returned place just dialled goes though a place of another waits",
+       {{false, 95, false}, {false, 100, false, true}}, 2, 2, Admission::Kind::evict, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -97,8 +103,8 @@ TEST(PlaceTable, TheLongestSilentGivesWayAndOnlySpeakersAreNeverEvicted) {
 }
 
 // The processes that lost a place are told by the pid at a socket's other
-// end, and past the bound the one that lost a place the longest ago is
-// forgotten first.
+// end, forgotten when their server says so, and past the bound the one
+// that lost a place the longest ago is forgotten first.
 TEST(PlaceTable, ReturnsRemembersTheProcessesThatLostAPlace) {
   Pair pair(false);
   const pid_t self = place_table::Returns::holder(pair.fd[0]);
@@ -110,6 +116,12 @@ TEST(PlaceTable, ReturnsRemembersTheProcessesThatLostAPlace) {
   EXPECT_TRUE(r.returned(self));
   r.gaveWay(0);
   EXPECT_FALSE(r.returned(0));
+  // Forgotten once it gave a sign no redialer gives; lost again, returned.
+  r.forget(self);
+  EXPECT_FALSE(r.returned(self));
+  r.forget(self);
+  r.gaveWay(self);
+  EXPECT_TRUE(r.returned(self));
   const pid_t first = 1000000;
   for (std::size_t i = 0; i < place_table::Returns::kReturnsMax; ++i) r.gaveWay(first + static_cast<pid_t>(i));
   // `self` lost its place first and is forgotten; the rest are kept.

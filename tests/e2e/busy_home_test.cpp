@@ -1029,6 +1029,43 @@ TEST_F(BusyHome, AnsweredPeersThatStayOpenLeaveTheNextRequestAnsweredAtOnce) {
   EXPECT_LT(waited_ms, 1000) << waited_ms << " ms";
 }
 
+// A shell's host at its bound of connections that have not attached, under
+// four times as many connections of another process that send nothing and
+// dial again when dropped: once that process has lost places, its places
+// give way to its own redials at once, so a connection of the test's that
+// was answered and waits between two requests keeps its place while the
+// flood turns the table over twice, and is answered again; a listing's
+// newcomer beside it is served. Before, any place gave way once silent
+// 100 ms, the longest silent first, and the test's was the first to go.
+TEST_F(BusyHome, ARedialingFloodShedsItsOwnPlacesBeforeAClientBetweenRequests) {
+  auto made = kel({"new", "--no-attach", "--exec", "--", "/bin/sh", "-c", "exec cat"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string id = made.out.substr(0, made.out.find('\n'));
+  const std::string sock = home_.file("dod/" + id);
+  constexpr std::uint64_t kPlaces = 256;
+  test::HostFlood flood(sock, test::FloodKind::silent, 4 * kPlaces);
+  // Past the bound, and places of the flood's have given way.
+  ASSERT_TRUE(waitUntil([&] { return flood.dialed() >= 5 * kPlaces; }, std::chrono::seconds(120))) << flood.dialed();
+  test::HostClient between(sock);
+  ASSERT_TRUE(between.ok());
+  between.send(ipc::Tag::Info);
+  ASSERT_TRUE(between.readFrame(ipc::Tag::Info));
+  const std::uint64_t mark = flood.dialed();
+  ASSERT_TRUE(waitUntil([&] { return flood.dialed() >= mark + 2 * kPlaces; }, std::chrono::seconds(120)))
+      << flood.dialed();
+  // Asked without a SIGPIPE should the host have closed it.
+  std::string again;
+  ASSERT_TRUE(ipc::appendMessage(again, ipc::Tag::Info, {}));
+  ASSERT_EQ(::send(between.fd(), again.data(), again.size(), MSG_NOSIGNAL), static_cast<ssize_t>(again.size()))
+      << "closed: " << readFile(home_.file("dod/logs/" + id + ".log"));
+  EXPECT_TRUE(between.readFrame(ipc::Tag::Info)) << readFile(home_.file("dod/logs/" + id + ".log"));
+  auto ls = kel({"ls"});
+  EXPECT_EQ(ls.status, 0) << ls.err;
+  const std::size_t at = ls.out.find(id);
+  ASSERT_NE(at, std::string::npos) << ls.out;
+  EXPECT_EQ(ls.out.substr(at, ls.out.find('\n', at) - at).find("unknown"), std::string::npos) << ls.out;
+}
+
 // A connection to the Unix socket at `path` that has sent `bytes` and stays
 // open; -1 when it could not be made.
 int connectAndSend(const std::string& path, std::string_view bytes) {

@@ -2,15 +2,19 @@
 // test or a benchmark runs kel's own verbs against it: each kind keeps its
 // connections open and dials again at once whenever the host drops one, as
 // a script or a stuck tool of the account would. Header-only, no GoogleTest:
-// the e2e tests and the benchmarks both use it. One thread of its own; the
-// flood ends with the object.
+// the e2e tests and the benchmarks both use it. The flood runs in a process
+// of its own, as such a tool does, so a server that tells its peers apart
+// by process sees the test's own connections apart from the flood's; the
+// child keeps no descriptor of the test's; the flood ends with the object.
 #pragma once
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +22,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -81,25 +86,27 @@ class HostFlood {
     if (kind == FloodKind::cut_frames) add(std::string{char(15), char(100), 0, 0, 0, 0, 0, 0} + "abcd");
     if (kind == FloodKind::one_byte) add(std::string(1, '\0'));
     if (kind == FloodKind::never_reading) add(std::string{char(6), 0, 0, 0, 0, 0, 0, 0}, false);
-    if (!peers_.empty()) thread_ = std::thread([this] { run(); });
+    start();
   }
   // `count` connections to the socket at `path` that each send `first`
   // (nothing when empty) and then read what they are sent, or not.
   HostFlood(std::string path, const std::string& first, int count, bool reads = true) : path_(std::move(path)) {
     for (int i = 0; i < count; ++i) peers_.push_back(Peer{-1, first, reads});
-    if (!peers_.empty()) thread_ = std::thread([this] { run(); });
+    start();
   }
   HostFlood(const HostFlood&) = delete;
   HostFlood& operator=(const HostFlood&) = delete;
   ~HostFlood() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    for (auto& p : peers_)
-      if (p.fd >= 0) ::close(p.fd);
+    if (stop_fd_ >= 0) ::close(stop_fd_);
+    if (child_ > 0) {
+      while (::waitpid(child_, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+    if (dialed_ != nullptr) ::munmap(dialed_, sizeof *dialed_);
   }
 
   // Connections made so far (each redial counts).
-  std::uint64_t dialed() const { return dialed_.load(); }
+  std::uint64_t dialed() const { return dialed_ ? dialed_->load() : 0; }
   // Runs `verbs` once, and again after each run while the flood has made
   // fewer than `total` connections and `deadline` has not passed; never
   // again once `verbs` returns false (it asserts what it saw). The runs
@@ -130,7 +137,7 @@ class HostFlood {
       ::close(fd);
       return -1;
     }
-    ++dialed_;
+    dialed_->fetch_add(1);
     if (!first.empty()) (void)::send(fd, first.data(), first.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     return fd;
   }
@@ -147,9 +154,36 @@ class HostFlood {
     }
   }
 
-  void run() {
-    std::vector<pollfd> polled;
-    while (!stop_) {
+  // The flood's process: it ends when the object closes the pipe's other
+  // end. It allocates nothing (its poll list is sized before the fork), so
+  // a lock another thread of the test held at the fork cannot stop it.
+  void start() {
+    if (peers_.empty()) return;
+    polled_.reserve(peers_.size() + 1);
+    void* shared = ::mmap(nullptr, sizeof *dialed_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) return;
+    dialed_ = new (shared) std::atomic<std::uint64_t>(0);
+    int stop[2];
+    if (::pipe2(stop, O_CLOEXEC) != 0) return;
+    child_ = ::fork();
+    if (child_ == 0) {
+      const unsigned keep = static_cast<unsigned>(stop[0]);
+      if (keep > 3) ::close_range(3, keep - 1, 0);
+      ::close_range(keep + 1, ~0U, 0);
+      run(stop[0]);
+      ::_exit(0);
+    }
+    ::close(stop[0]);
+    if (child_ < 0) {
+      ::close(stop[1]);
+      return;
+    }
+    stop_fd_ = stop[1];
+  }
+
+  void run(int stop_fd) {
+    std::vector<pollfd>& polled = polled_;
+    for (;;) {
       for (std::size_t i = 0; i < peers_.size(); ++i) {
         Peer& p = peers_[i];
         // Looked at only when its poll said something: a thousand peers
@@ -165,20 +199,25 @@ class HostFlood {
         if (p.fd < 0) p.fd = dial(p.first);
       }
       // Woken by an answer or a close, or within 20 ms to dial again and
-      // to look at `stop_`; a round at most every 2 ms, so a flood of a
+      // to look at the pipe; a round at most every 2 ms, so a flood of a
       // thousand peers the host keeps dropping costs a fraction of a core.
       polled.clear();
       for (const auto& p : peers_) polled.push_back({p.fd, static_cast<short>(p.reads ? POLLIN : 0), 0});
+      polled.push_back({stop_fd, POLLIN, 0});
       const auto round = std::chrono::steady_clock::now();
-      if (::poll(polled.data(), polled.size(), 20) > 0) std::this_thread::sleep_until(round + std::chrono::milliseconds(2));
+      if (::poll(polled.data(), polled.size(), 20) > 0) {
+        if (polled.back().revents != 0) return;
+        std::this_thread::sleep_until(round + std::chrono::milliseconds(2));
+      }
     }
   }
 
   std::string path_;
   std::vector<Peer> peers_;
-  std::atomic<bool> stop_{false};
-  std::atomic<std::uint64_t> dialed_{0};
-  std::thread thread_;
+  std::vector<pollfd> polled_;
+  std::atomic<std::uint64_t>* dialed_ = nullptr;
+  pid_t child_ = -1;
+  int stop_fd_ = -1;
 };
 
 // Connections of the account that each begin a paged history read and stop
