@@ -251,12 +251,15 @@ class BusyHome : public ::testing::Test {
     ASSERT_TRUE(reap(created, std::chrono::seconds(120)));
   }
   // The verb ended with status 1 and printed nothing, and its error output
-  // from its first "kel: " on is one line from `head` to `tail`.
+  // from its first "kel: " on is one line from `head` to `tail`, after the
+  // line a start that waits on its attach says once it has waited a while.
   void expectOneBusyLine(const Started& verb, const std::string& head, const std::string& tail) {
     const std::string err = readFile(verb.err);
     EXPECT_EQ(verb.status, 1) << err;
     EXPECT_EQ(readFile(verb.out), "");
-    const std::size_t first = err.find("kel: ");
+    std::size_t first = err.find("kel: ");
+    ASSERT_NE(first, std::string::npos) << err;
+    if (err.compare(first, 40, "kel: waiting for the attach that starts ") == 0) first = err.find("kel: ", err.find('\n', first));
     ASSERT_NE(first, std::string::npos) << err;
     const std::string lines = err.substr(first);
     EXPECT_TRUE(lines.starts_with(head)) << err;
