@@ -373,10 +373,18 @@ void KillAll::takeSnapshot() {
   if (plan->degraded) {
     // Which shell could not be told live or gone, and what to do about it.
     const string name = named(plan->degraded_name);
-    command::fatal(refused + "IndeterminateShellProbe: shell '" + name + "' did not answer its probe (" +
-                   terminalSafe(plan->degraded_outcome) +
-                   "), so kel cannot tell whether it still runs. Nothing was destroyed; `kel ls` shows it, and "
-                   "`kel kill " + name + "` ends it alone.");
+    const string opening = refused + "IndeterminateShellProbe: shell '" + name + "' did not answer its probe (" +
+                           terminalSafe(plan->degraded_outcome) + "), so kel cannot tell whether it still runs";
+    // A stopped session host of this machine answers nothing, a kill of it
+    // alone included, until it is resumed: say so, and how.
+    if (local) {
+      const auto seen = socket_witness::observeSessionHostAt(home, plan->degraded_name, 0);
+      if (seen.stopped && socket_witness::remedy(seen)) {
+        command::fatal(opening + ": " + socket_witness::account(seen) + ". Nothing was destroyed; once it runs, "
+                       "`kel kill " + name + "` ends it alone.");
+      }
+    }
+    command::fatal(opening + ". Nothing was destroyed; `kel ls` shows it, and `kel kill " + name + "` ends it alone.");
   }
 }
 

@@ -58,8 +58,14 @@ TEST_F(KillEndedShell, AShellWhoseHostCannotAnswerIsRefusedByName) {
                             "IndeterminateShellProbe: shell '" + backing + "' did not answer its probe ("),
             std::string::npos)
       << killed.err;
-  EXPECT_NE(killed.err.find("), so kel cannot tell whether it still runs. Nothing was destroyed; `kel ls` shows it, "
-                            "and `kel kill " + backing + "` ends it alone.\n"),
+  // The host is stopped: which one, and the resume it needs before a kill
+  // of it alone can end it.
+  EXPECT_NE(killed.err.find("), so kel cannot tell whether it still runs: its session host (pid " + std::to_string(host) +
+                            ") is stopped"),
+            std::string::npos)
+      << killed.err;
+  EXPECT_NE(killed.err.find("; resume it with `kill -CONT " + std::to_string(host) +
+                            "`. Nothing was destroyed; once it runs, `kel kill " + backing + "` ends it alone.\n"),
             std::string::npos)
       << killed.err;
 }
