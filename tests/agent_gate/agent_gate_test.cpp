@@ -187,19 +187,21 @@ TEST_F(GateTest, CooloffsRefuseOrWait) {
   auto g = gate();
   const auto now = io_ctx::systemClock().wallMs();
   const std::string lane = gateFile(*g, "-" + std::string(hostTarget("box").data(), 16) + ".cooloff");
-  std::ofstream(lane) << "1\n";
+  // Six failures: a cool-off of a minute.
+  std::ofstream(lane) << "6\n";
   setMtimeMs(lane, now);
   auto r = g->reserve("box");
-  const auto start = Clock::now();
   EXPECT_EQ(g->beginReservedInventoryMaster(*r, io_ctx::systemClock().monotonicMs() + 5000).error(), Error::CooloffActive);
   EXPECT_EQ(g->observeInventory("box").error(), Error::CooloffActive);
   EXPECT_TRUE(g->observeInventory("other"));
   EXPECT_TRUE(lockable(gateFile(*g, ".lock")));
-  // A 2 s cool-off against a deadline 1 s away: refused at once.
-  EXPECT_EQ(g->beginReservedAt(Class::master, *r, nullptr, bounded(1000)).error(), Error::CooloffActive);
-  EXPECT_LT(msSince(start), 500);
+  // A cool-off of a minute against a deadline 30 s away: refused at once,
+  // not once the deadline has been waited out.
+  const auto start = Clock::now();
+  EXPECT_EQ(g->beginReservedAt(Class::master, *r, nullptr, bounded(30000)).error(), Error::CooloffActive);
+  EXPECT_LT(msSince(start), 10000);
   // A cool-off with 500 ms left is waited out.
-  setMtimeMs(lane, io_ctx::systemClock().wallMs() - 1500);
+  setMtimeMs(lane, io_ctx::systemClock().wallMs() - 59500);
   const auto wait_start = Clock::now();
   auto t = g->beginReservedAt(Class::master, *r, nullptr, bounded(5000));
   ASSERT_TRUE(t) << errorName(t.error());
