@@ -124,6 +124,18 @@ TEST(RemoteKillRewriter, EachRuleComesOutInTheCurrentFormNamingTheHost) {
   }
 }
 
+// `text` with the millisecond a move-aside name is stamped with taken out:
+// two wordings of one refusal a millisecond apart name the same remedy.
+std::string unstamped(std::string text) {
+  static constexpr std::string_view kAside = ".aside-";
+  for (std::size_t at = text.find(kAside); at != std::string::npos; at = text.find(kAside, at + 1)) {
+    std::size_t end = at + kAside.size();
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    text.replace(at + kAside.size(), end - at - kAside.size(), "N");
+  }
+  return text;
+}
+
 // Every sentence another host's kel prints for a shell addressed from here
 // (its retries written "<host>/<name>"), however many fields it has, comes
 // out naming the host wherever it names a shell or a process to end there,
@@ -241,7 +253,7 @@ TEST(RemoteKillRewriter, EveryRelayedSentenceNamesTheHostWhateverItsFields) {
     std::string bytewise;
     for (char ch : printed) bytewise += split.feedText(std::string_view(&ch, 1));
     bytewise += split.finishText();
-    EXPECT_EQ(bytewise, shown) << c.line.substr(0, 200);
+    EXPECT_EQ(unstamped(bytewise), unstamped(shown)) << c.line.substr(0, 200);
   }
 }
 
@@ -296,18 +308,6 @@ TEST(RemoteKillRewriter, AFileOfTheHostsHomeIsToldOnTheHostWithItsRemedyTypedThe
 // this home as the client reads it: closed by its fields for a client that
 // reads a piped standard error, and in that client's terminal in the very
 // words the client gives those fields; anything else as it is.
-// `text` with the millisecond a move-aside name is stamped with taken out:
-// two wordings of one refusal a millisecond apart name the same remedy.
-std::string unstamped(std::string text) {
-  static constexpr std::string_view kAside = ".aside-";
-  for (std::size_t at = text.find(kAside); at != std::string::npos; at = text.find(kAside, at + 1)) {
-    std::size_t end = at + kAside.size();
-    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
-    text.replace(at + kAside.size(), end - at - kAside.size(), "N");
-  }
-  return text;
-}
-
 TEST(RefusalTelling, InATerminalTheHostSaysWhatItsClientWouldSay) {
   const std::string ssh = "ssh -F /c/ssh_config lo";
   const name_refusal::Refusal pipe(Error::DaemonUnreachable, "/r/.kel/kel.pid", Error::PrivateFileNotRegular);
