@@ -356,7 +356,10 @@ void ownerHoldSeeds() {
   const kel::ssh::Digest none{};
   std::string none_json;
   wire::appendDigest(none_json, none);
-  const std::string none_hex = '"' + std::string(64, '0') + '"';
+  // A quoted run of 64 zeros, built in place (g++ 12 at -O2 misreads the
+  // concatenation's bounds).
+  std::string none_hex(66, '0');
+  none_hex.front() = none_hex.back() = '"';
   std::string context_json;
   wire::appendContext(context_json, wire::Context{});
   const auto mark = [](std::string doc, std::string_view written, std::string_view as) {
