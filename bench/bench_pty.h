@@ -317,17 +317,12 @@ class KelHome {
 
   // One request on its own connection to the daemon: the reply's payload.
   std::optional<std::string> call(std::uint8_t method, std::string_view payload) const {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    const std::string path = dir_ + "/kel.sock";
-    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    // The daemon is this account's, or it is not asked.
+    const int fd = connectToOwnPeer(dir_ + "/kel.sock");
+    if (fd < 0) return std::nullopt;
     timeval tv{20, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     const auto n = static_cast<std::uint32_t>(payload.size() + 1);
     std::string frame = {char(n >> 24), char(n >> 16), char(n >> 8), char(n), char(method)};
     frame += payload;

@@ -105,9 +105,11 @@ sockaddr_un unixAddress(const std::string& path) {
 // negative when the exchange failed.
 double probeUs(const std::string& path) {
   const auto t0 = Clock::now();
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const sockaddr_un a = unixAddress(path);
-  bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  // A host of another account is never asked; a stopped one ends the probe
+  // at its read bound instead of holding the bench.
+  int fd = connectToOwnPeer(path);
+  bool ok = fd >= 0;
+  if (ok) kel::test::boundIo(fd, 20);
   const auto request = kel::ipc::encodeHeader(kel::ipc::Tag::Info, 0);
   ok = ok && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
   char buf[4096];

@@ -34,6 +34,7 @@
 #include "daemon/daemon_state.h"
 #include "daemon/rpc_server.h"
 #include "support/bare_server_services.h"
+#include "support/own_peer.h"
 
 
 namespace {
@@ -67,15 +68,12 @@ bool exchange(int fd, std::uint8_t method, std::string_view payload, std::string
   return true;
 }
 
+// A connection to the server's socket, its peer checked to be this
+// account and its reads and writes bounded, so a stopped server ends the
+// round instead of holding the bench.
 int dial(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  const int fd = bench::connectToOwnPeer(path);
+  if (fd >= 0) test::boundIo(fd, 20);
   return fd;
 }
 
@@ -176,7 +174,16 @@ int main() {
   if (::pipe(stop) != 0) return 1;
   std::thread loop([&] { (void)(*server)->listenUntilStopped(stop[0], rpc_server::BindPolicy::reclaim_socket); });
   std::string sock = (*server)->socketPath();
-  while (::access(sock.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto listening_by = Clock::now() + std::chrono::seconds(30);
+  while (::access(sock.c_str(), F_OK) != 0) {
+    if (Clock::now() > listening_by) {
+      std::fprintf(stderr, "server: no socket at %s within 30 s\n", sock.c_str());
+      (void)!::write(stop[1], "x", 1);
+      loop.join();
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 
   constexpr int kRounds = 10000;
   std::vector<double> lat;
