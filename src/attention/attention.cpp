@@ -754,7 +754,7 @@ Result<std::size_t> Store::clearOwner(const process_birth::Identity& identity) {
           cleared = true;
         }
       }
-      log.info("attention agent exited key={} pid={}", key, identity.pid);
+      log.info("attention agent exited key={} pid={}", text_sanitize::escapeLogWord(key), identity.pid);
       if (cleared && !slot.base.state && !slot.hasWait()) cache_.map.erase(it);
     }
   }

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/sha256.h"
 #include "base/strict_json.h"
+#include "base/text_sanitize.h"
 #include "daemon/daemon_state.h"
 #include "daemon/rpc_server.h"
 #include "daemon/shell_rpc.h"
@@ -166,7 +167,7 @@ std::string withKillCause(std::string reply, std::string_view cause) {
 void RpcServer::dropShellAttention(std::string_view key) {
   if (!attention_store_) return;
   if (auto r = attention_store_->remove(key); !r)
-    log.warn("attention removal failed key={} err={}", key, errorName(r.error()));
+    log.warn("attention removal failed key={} err={}", text_sanitize::escapeLogWord(key), errorName(r.error()));
 }
 
 Result<std::string> RpcServer::handleShellKillBatch(std::string_view payload) {

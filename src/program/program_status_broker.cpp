@@ -46,7 +46,7 @@ std::string randomHex() {
 
 std::uint64_t ns(std::int64_t ms) { return static_cast<std::uint64_t>(std::max<std::int64_t>(ms, 0)) * 1'000'000; }
 
-std::string keyForLog(std::string_view key) { return text_sanitize::escapeControlsForLog(key); }
+std::string escapedKey(std::string_view key) { return text_sanitize::escapeControlsForLog(key); }
 
 }  // namespace
 
@@ -828,7 +828,7 @@ void Broker::completeWork(std::int64_t now) {
       break;
   }
   if (log_failure)
-    log.warn("program checkpoint failed key={} err={}", keyForLog(key), errorName(*work_.cause));
+    log.warn("program checkpoint failed key={} err={}", escapedKey(key), errorName(*work_.cause));
   const bool released = scheduler_.finish(work_.member, now, !work_.cause);
   if (work_.outcome == Outcome::removed && !work_.cause && released) {
     rememberBaseline(store::filename(key), BaselineState::absent);
@@ -898,7 +898,7 @@ Broker::Work Broker::perform(const Work& job) {
         }
         if (!logged) {
           // Once per streak: the retries go on every 250 ms.
-          log.warn("program checkpoint confirmation deferred key={} err={}", keyForLog(job.token.identity.surface_key),
+          log.warn("program checkpoint confirmation deferred key={} err={}", escapedKey(job.token.identity.surface_key),
                    errorName(r.error()));
           logged = true;
         }

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # A path in a log line is the account's word (its home, a name in a folder of
-# it) and may hold any byte: a control byte written raw forges or breaks the
-# line it sits in. Every log call whose format names a path field (path=,
-# dir=, home=, file=, temporary=, directory=, cwd=, exe=, socket=) passes
+# it) and may hold any byte, and so may a key a peer submits (an attention
+# surface's key): a control byte written raw forges or breaks the line it
+# sits in. Every log call whose format names such a field (path=, dir=,
+# home=, file=, temporary=, directory=, cwd=, exe=, socket=, key=) passes
 # that field's argument through an escape (escapeControlsForLog,
 # escapeLogWord, terminalSafe) or a value named for being escaped (safe…,
 # …escaped…).
@@ -24,7 +25,7 @@ use warnings;
 my ($allow_file, $lib) = @ARGV;
 require "$lib/allow_list.pl";
 my $allow = AllowList::load($allow_file);
-my $fields = qr/(?:path|dir|home|file|temporary|directory|cwd|exe|socket)/;
+my $fields = qr/(?:path|dir|home|file|temporary|directory|cwd|exe|socket|key)/;
 my $named = qr/(?:path|home|dir|directory|temporary|socketPath|target|home_dir|state_dir)/;
 my $escaped = qr/\b(?:escapeControlsForLog|escapeLogWord|terminalSafe)\s*\(|\b\w*(?:[Ss]afe|[Ee]scaped)\w*\b/;
 sub blank { my $n = ($_[0] =~ tr/\n//); return " " . ("\n" x $n); }
