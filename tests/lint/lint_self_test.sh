@@ -585,10 +585,23 @@ for case in \
   'for (auto end = Clock::now() + 5s; Clock::now() < end;) { if (kel({"ls"}).out.empty()) break; }' \
   'do { r = kel({"history", "s0"}); } while (r.status != 0 && Clock::now() < deadline);' \
   'auto hist = [&] { return kel({"history", "s0"}); };\nASSERT_TRUE(waitUntil([&] { return hist().status == 0; }));' \
-  'ASSERT_TRUE(waitUntil([&] { return run({KEL_BINARY, "ls"}).status == 0; }));'; do
+  'ASSERT_TRUE(waitUntil([&] { return run({KEL_BINARY, "ls"}).status == 0; }));' \
+  'for (int i = 0; i < 50; ++i) { r = kel({"ls"}); if (r.status == 0) break; std::this_thread::sleep_for(100ms); }' \
+  'while (r.status != 0 && tries++ < 50) { std::this_thread::sleep_for(100ms); r = kel({"ls"}); }' \
+  'auto probe = [&] { return kel({"history", "s0"}); };\nauto screenOf = [&] { return probe().out; };\nASSERT_TRUE(waitUntil([&] { return !screenOf().empty(); }));' \
+  'run({"/bin/sh", "-c", "until " + std::string(KEL_BINARY) + " send s1 hi; do sleep 1; done"});' \
+  'run({"/bin/sh", "-c", "while ! kel history s0 --tail 1; do sleep 1; done"});'; do
   printf 'TEST(T, Again) {\n%b\n}\n' "$case" >"$tmp/tree/tests/e2e/planted_test.cpp"
   expect verb_in_wait_loop fail "a verb run in a wait loop: $case" "tests/e2e/planted_test.cpp:"
 done
+# A table walked by a for loop whose rows each wait (the wait runs no kel)
+# and then run the verb once; a pane that runs kel for each line it reads.
+printf '%s\n' 'TEST(T, Rows) {' '  for (bool link : {false, true}) {' '    auto r = kel({"ls"});' \
+  '    while (::kill(pid, 0) == 0 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);' \
+  '    while (alive(pid)) { std::this_thread::sleep_for(20ms); }' '    EXPECT_EQ(kel({"kill", "s0"}).status, 0);' '  }' \
+  '  pane.start("while read n; do " + std::string(KEL_BINARY) + " attach s1; echo rc-$n=$?; done");' '}' \
+  >"$tmp/tree/tests/e2e/planted_test.cpp"
+expect verb_in_wait_loop pass "a table whose rows wait through another look, and a pane that reads its lines"
 # A runner a shared fixture gives (tests/support), called from a test file.
 mkdir -p "$tmp/tree/tests/support"
 printf '%s\n' 'struct Home {' '  RunResult within(std::vector<std::string> args) {' \
@@ -747,6 +760,7 @@ for case in \
   'void a() { log.warn("store open failed path={} err={}", path_, errorName(e)); }' \
   'void a() { kLog.warn("lock timeout home={} budget_ms={}",\n    home, budget); }' \
   'void a() { log.warn("moved err={} path={} dir={}", errorName(e), text_sanitize::escapeControlsForLog(from), to_dir); }' \
+  'void a() { log.info("attention agent exited key={} pid={}", key, pid); }' \
   'void a() { log.warn("moved err={} temporary={}", f(a, b), temporary); }'; do
   printf '%b\n' "$case" >"$tmp/tree/src/state/planted.cpp"
   expect log_path_fields fail "a raw path field: $case" "src/state/planted.cpp:"

@@ -11,9 +11,13 @@
 # eventually or pollUntil, the body of a hand-written while or do loop whose
 # condition or body reads a clock or a deadline, or of a for loop whose head
 # does (a for loop over a table or a count that times its turns waits for
-# nothing). A run of kel is a call of
+# nothing), and the body of any for, while or do loop that sleeps between
+# its turns (a counted retry). A run of kel is a call of
 # kel, runKel, spawnKel, keld or kelImage, a use of KEL_BINARY or kelBinary(),
-# or a call of a function or lambda of the same file whose own body has one.
+# or a call of a function or lambda of the same file whose own body has one,
+# however many such calls deep. A shell loop written in a test's string that
+# runs kel until it succeeds (`until kel …; do`, `while ! kel …; do`) is a
+# wait loop too.
 # A loop that reruns a look that is not the verb under test is listed in
 # verb_in_wait_loop.allow with the reason (an entry must match a hit).
 set -u
@@ -45,6 +49,35 @@ sub close_of {
     elsif ($c eq $close) { return $j if --$depth == 0; }
   }
   return length($t) - 1;
+}
+# The body of a loop without the loops nested in it: whether the loop itself
+# sleeps between its turns, not a wait loop inside it.
+sub own_level {
+  my ($b) = @_;
+  my $t = substr($b, 1);
+  while ($t =~ /\b(?:while|for)\s*\(|\bdo\s*(?=\{)/g) {
+    my $p = $-[0];
+    my $q = pos($t);
+    my $brace;
+    if (substr($t, $q - 1, 1) eq "(") {
+      my $head_end = close_of($t, $q - 1);
+      if (substr($t, $head_end + 1) !~ /^\s*\{/) {
+        # A loop of one statement, up to its semicolon.
+        my $semi = index($t, ";", $head_end);
+        $semi = length($t) - 1 if $semi < 0;
+        substr($t, $p, $semi - $p + 1) = " " x ($semi - $p + 1);
+        pos($t) = $p;
+        next;
+      }
+      $brace = $head_end + 1 + $+[0] - 1;
+    } else {
+      $brace = $q;
+    }
+    my $end = close_of($t, $brace);
+    substr($t, $p, $end - $p + 1) = " " x ($end - $p + 1);
+    pos($t) = $p;
+  }
+  return $t;
 }
 # The text of a file with comments blanked and string literals emptied.
 sub code_of {
@@ -97,6 +130,16 @@ for my $file (grep { m{^tests/support/} } @files) {
   next unless defined $raw{$file};
   %shared = (%shared, runners_of(code_of($raw{$file}), $direct));
 }
+# A runner of a runner is a runner: grow the set until it holds.
+sub closed {
+  my ($text, %runner) = @_;
+  for (;;) {
+    my $n = keys %runner;
+    %runner = (%runner, runners_of($text, runs_of(%runner)));
+    return %runner if keys %runner == $n;
+  }
+}
+%shared = closed(join("\n", map { code_of($raw{$_}) } grep { m{^tests/support/} && defined $raw{$_} } @files), %shared);
 for my $file (@files) {
   next unless defined $raw{$file};
   my $raw = $raw{$file};
@@ -104,7 +147,7 @@ for my $file (@files) {
   my $text = code_of($raw);
   # The functions and lambdas of this file whose body runs kel, the shared
   # runners among them.
-  my %runner = (%shared, runners_of($text, runs_of(%shared)));
+  my %runner = closed($text, %shared);
   my $runs = runs_of(%runner);
   # The wait loops: [start, end] offsets of what each reruns.
   my @loops;
@@ -113,6 +156,7 @@ for my $file (@files) {
     push @loops, [$p, close_of($text, $p)];
   }
   my $clock = qr/\bnow\s*\(|deadline|Deadline|\buntil\b/;
+  my $sleeps = qr/\b(?:sleep_for|sleep_until|usleep|nanosleep|sleep)\s*\(/;
   while ($text =~ /\b(while|for)\s*\(/g) {
     my $kind = $1;
     my $p = pos($text) - 1;
@@ -125,7 +169,7 @@ for my $file (@files) {
     my $body = substr($text, $brace, $end - $brace + 1);
     # A for loop walks a table or counts unless its own head waits; a while
     # loop waits when its head or its body reads the clock.
-    next unless $head =~ $clock || $kind eq "while" && $body =~ $clock;
+    next unless $head =~ $clock || own_level($body) =~ $sleeps || $kind eq "while" && $body =~ $clock;
     push @loops, [$p, $end];
   }
   while ($text =~ /\bdo\s*\{/g) {
@@ -133,7 +177,7 @@ for my $file (@files) {
     my $end = close_of($text, $brace);
     my $tail = substr($text, $end + 1, 400);
     my $body = substr($text, $brace, $end - $brace + 1);
-    next unless $tail =~ /^\s*while\s*\(([^;]*)\)\s*;/ && ($1 =~ $clock || $body =~ $clock);
+    next unless $tail =~ /^\s*while\s*\(([^;]*)\)\s*;/ && ($1 =~ $clock || $body =~ $clock || own_level($body) =~ $sleeps);
     push @loops, [$brace, $end];
   }
   my %hit;
@@ -144,6 +188,17 @@ for my $file (@files) {
       my $line = 1 + (substr($text, 0, $at) =~ tr/\n//);
       $hit{$line} = 1;
     }
+  }
+  # A shell loop in a string that runs kel again until it succeeds: from
+  # its `until` or `while !` to its `done`, with a run of kel between.
+  (my $nocomment = $raw) =~ s{ ( //[^\n]* | /\*.*?\*/ ) | ( "(?:\\.|[^"\\\n])*" ) }
+            { defined $1 ? blank($1) : $2 }gsex;
+  while ($nocomment =~ /"[^"\n]*?(?:(?<![-\w])until|\bwhile\s+!)\s[^"\n]*"/g) {
+    my $at = $-[0];
+    my $span = substr($nocomment, $at, 800);
+    $span = $1 if $span =~ /^(.*?\bdone\b)/s;
+    next unless $span =~ /;\s*do\b/ && $span =~ /\bKEL_BINARY\b|\bkelBinary\s*\(|\bkel\s+[a-z]/;
+    $hit{1 + (substr($nocomment, 0, $at) =~ tr/\n//)} = 1;
   }
   AllowList::report($allow, $file, \@lines, \%hit);
 }
