@@ -50,10 +50,11 @@ fail() {
   done
   exit 1
 }
-# Every wait below ends by one deadline, 30 s after the start; a command
-# that could block has a bound of its own.
-end=$((SECONDS + 30))
+# Every wait below ends 30 s after it begins, whatever the steps before it
+# took on a loaded machine; a command that could block has a bound of its
+# own.
 until_deadline() {
+  local end=$((SECONDS + 30))
   while ((SECONDS < end)); do
     if "$@"; then return 0; fi
     sleep 0.1
