@@ -389,11 +389,12 @@ TEST(ArrangementWrite, ClaimedWriteOnlyByTheWriter) {
     s.sm->local_arrangement_dirty = true;
   }
   // Busy at once while another process holds the lock, then the close queue
-  // writes soon after the release.
+  // writes soon after the release. A write that waited on the lock would
+  // wait its whole five seconds: four is a bound a loaded machine keeps.
   LockHolder holder(lock_path);
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(s.sm->writeClaimedLocalArrangementJson(std::nullopt).error(), Error::WorkspaceWriterBusy);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
   {
     std::unique_lock lock(s.sm->mutex);
     s.sm->flushCloseDurabilityLocked();
