@@ -14,6 +14,7 @@
 #include "base/errno_error.h"
 #include "cli/cli_verbs.h"
 #include "cli/shell_inventory.h"
+#include "state/socket_witness.h"
 
 namespace kel::ls_verb {
 
@@ -76,6 +77,30 @@ void tellUnreached(const std::vector<UnreachedHost>& unreached) {
   (void)writeAll(STDERR_FILENO, unreachedLines(unreached));
 }
 
+// A shell of this machine whose host did not answer the listing's probe,
+// and whose /proc state says the host is stopped: its row says "stopped",
+// and a line after the rows names the pid and the command that resumes it
+// (a host on another machine is not looked at from here).
+std::optional<socket_witness::Silence> stoppedHost(string_view home, const SurfaceRosterEntry& row,
+                                                   string_view status) {
+  const bool here = row.ssh_host.empty() || host_config::isLocalName(row.ssh_host);
+  if (!here || row.reserved) return std::nullopt;
+  if (status != "busy" && !status.starts_with("no-reply")) return std::nullopt;
+  auto seen = socket_witness::observeSessionHostAt(home, row.durable_id, 0);
+  if (!seen.stopped || !seen.pid) return std::nullopt;
+  return seen;
+}
+
+// The row's line, its status "stopped" for a stopped host, whose note joins
+// `notes`.
+string rowLine(string_view home, const SurfaceRosterEntry& row, LsIdentity identity, string status, string& notes) {
+  if (auto stopped = stoppedHost(home, row, status)) {
+    status = "stopped";
+    notes += surfaceRosterHandle(row) + ": " + socket_witness::account(*stopped) + "\n";
+  }
+  return surfaceRosterLine(row, identity, status);
+}
+
 void lsThisMachine(string_view home, const command::LsArgs& args, LsIdentity identity, std::uint32_t deadline_ms,
                    InventoryCapability capability) {
   const bool text = !args.json && !args.backing_ids;
@@ -114,14 +139,16 @@ void lsThisMachine(string_view home, const command::LsArgs& args, LsIdentity ide
   } else if (args.backing_ids) {
     out = idLines(roster.entries, args.prefix);
   } else {
+    string notes;
     for (const auto& row : roster.entries) {
       if (!matches(row, args.prefix)) continue;
       string status = "live";
       if (row.reserved) status = "cold";
       else if (row.belief == "no-reply" || row.belief.starts_with("no-reply:")) status = row.belief;
-      out += surfaceRosterLine(row, identity, status);
+      out += rowLine(home, row, identity, status, notes);
     }
     if (out.empty()) out = "No shells found.\n";
+    out += notes;
   }
   emit(out, "render this home's shells");
 }
@@ -167,11 +194,13 @@ void runLs(string_view home, const command::LsArgs& args) {
   } else {
     out += unreachedLines(roster.unreached);
     bool any = false;
+    string notes;
     for (const auto& row : roster.entries) {
       if (!matches(row, args.prefix)) continue;
       any = true;
-      out += surfaceRosterLine(row, identity, surfaceRosterTextStatus(roster.entries, row));
+      out += rowLine(home, row, identity, surfaceRosterTextStatus(roster.entries, row), notes);
     }
+    out += notes;
     // A host that was never asked may hold shells: saying none were found
     // would be false.
     const auto not_asked = static_cast<std::size_t>(

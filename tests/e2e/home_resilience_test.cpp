@@ -460,13 +460,13 @@ TEST_F(HomeResilience, AnUnrecordedForegroundIsNotCalledAnOlderDaemon) {
 // socket other connections of the account crowd, says which process did not
 // answer within how long and how many connections hold its socket, and
 // offers the resume a stopped host needs; none guesses an older peer or a
-// dialog, and the listing shows the shell busy.
+// dialog, and the listing shows the shell's host stopped.
 TEST_F(HomeResilience, VerbsThatGiveUpOnAStoppedCrowdedHostSayWhatTheySaw) {
   const std::string id = created();
   const std::string handle = id.substr(0, id.find('.'));
   const pid_t host = hostOf(id);
   ASSERT_GT(host, 0);
-  ASSERT_EQ(kel({"ls"}).out.find("  busy  "), std::string::npos);
+  ASSERT_EQ(kel({"ls"}).out.find("  stopped  "), std::string::npos);
   ASSERT_EQ(::kill(host, SIGSTOP), 0);
   struct Resume {
     pid_t pid;
@@ -540,7 +540,13 @@ TEST_F(HomeResilience, VerbsThatGiveUpOnAStoppedCrowdedHostSayWhatTheySaw) {
   EXPECT_TRUE(screen.err.ends_with(" its socket; resume it with `kill -CONT " + h + "`\n")) << screen.err;
   said(answer, 1, "send refused: nothing was delivered to " + id + ": " + stopped, "5000",
        ". Resume it with `kill -CONT " + h + "`, then send again.");
-  EXPECT_NE(ls.out.find(handle + "  " + id + "  busy  "), std::string::npos) << ls.out << ls.err;
+  // The listing says the host is stopped, and how to resume it.
+  EXPECT_NE(ls.out.find(handle + "  " + id + "  stopped  "), std::string::npos) << ls.out << ls.err;
+  const auto note = ls.out.find("\n" + handle + ": its session host (pid " + h + ") is stopped, and ");
+  ASSERT_NE(note, std::string::npos) << ls.out;
+  EXPECT_NE(ls.out.find(" connections hold its socket; resume it with `kill -CONT " + h + "`\n", note),
+            std::string::npos)
+      << ls.out;
   // An attach from a terminal says the same of the host it could not reach.
   EXPECT_TRUE(waitUntil([&] {
     const std::string screen = test::paneScreen(attach, {"-J"});
