@@ -121,6 +121,14 @@ CheckResult checkLocalRpc(string_view home, std::int64_t deadline_mono_ms) {
     }
     return row;
   };
+  // A daemon whose /proc state says it is stopped cannot answer: the row
+  // says so at once instead of after the whole budget.
+  if (auto seen = socket_witness::observeHomeDaemon(home, 0); seen.stopped && seen.pid) {
+    CheckResult row = localRpcFail(path, Error::Timeout, start);
+    row.summary = "daemon stopped";
+    row.details = path + "; " + socket_witness::account(seen);
+    return row;
+  }
   DiagnosticEndpoint endpoint{path};
   auto client = connectBounded(endpoint, deadline_mono_ms);
   if (!client) return failed(client.error());

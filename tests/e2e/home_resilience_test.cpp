@@ -407,11 +407,14 @@ TEST_F(HomeResilience, VerbsThatGiveUpOnAStoppedDaemonSayWhatTheySaw) {
     EXPECT_LE(seen, last) << row.verb << ": " << row.r.err;
     EXPECT_EQ(row.r.err.find('\n', last + 1), row.r.err.size() - 1) << row.verb << ": " << row.r.err;
   }
-  // The doctor's row of the daemon it waited on names it the same way.
+  // The doctor's row of the daemon names it the same way, seen stopped
+  // before it waited on it.
   EXPECT_EQ(doctor.status, 1) << doctor.out << doctor.err;
-  const std::size_t row = doctor.out.find(home_.path() + "/kel.sock; this home's daemon " + stopped);
-  EXPECT_NE(row, std::string::npos) << doctor.out;
-  EXPECT_NE(doctor.out.find(resumed, row), std::string::npos) << doctor.out;
+  const std::size_t row = doctor.out.find(home_.path() + "/kel.sock; this home's daemon (pid " + d + ") is stopped, and ");
+  ASSERT_NE(row, std::string::npos) << doctor.out;
+  const std::string row_text = doctor.out.substr(row, doctor.out.find('\n', row) - row);
+  EXPECT_NE(row_text.find(resumed), std::string::npos) << row_text;
+  EXPECT_EQ(row_text.find("did not answer"), std::string::npos) << row_text;
   ASSERT_EQ(::kill(daemon, SIGCONT), 0);
   EXPECT_NE(kel({"ls", "--backing-ids"}).out, "");
 }
