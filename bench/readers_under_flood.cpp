@@ -5,47 +5,50 @@
 // connections that have not attached (silent 256 and 1024, one byte then a
 // stall, answered then idle, never reading, 1024 each), and 1024 silent
 // ones beside a paused reader (a `kel history --all` of another shell whose
-// output nobody reads, so it holds its place between two pages). Measured
-// in the same run, for each flood:
-// the time of `kel history <shell> --all` (a shell that printed 3,000 lines),
-// of an attach (Init on the host's socket to the first screen) and of a line
+// output nobody reads, so it holds its place between two pages). For each
+// flood, and for no flood just before it (its peer, so a machine whose load
+// drifts over the run compares each row with its own moment): the time of
+// `kel history <shell> --all` (a shell that printed 3,000 lines), of an
+// attach (Init on the host's socket to the first screen) and of a line
 // typed on a terminal attached before the flood to its echo, the median of
-// RUNS each (default 100), how many of those runs failed, the ratio of each
-// median to the one without a flood, and the host's share of a core while
-// the flood stood (a flood that redials turns the table over at the speed
-// the host accepts).
+// RUNS each (default 100) after one unmeasured round (the first read of a
+// phase finds cold caches), how many of those runs failed, the ratio of
+// each median to its peer's, and the host's share of a core in each phase
+// (a flood that redials turns the table over at the speed the host
+// accepts). With --flood-cpu N the flood's processes run on core N alone,
+// so the readers' figures count the host's work for the flood and not the
+// flood client's own: pin the benchmark to two other cores.
 //
-// Last run (4 Jan 2027, release build, the flood in a process of its own,
-// all pinned to one core of a shared 15-core machine beside a busy loop,
-// load about 20; 30 runs each):
-//   flood                history --all ratio  attach ratio  typed ratio  host cpu
-//   none x48                    1.5 ms  1.00  0.3 ms  1.00  0.1 ms  1.00  10%
-//   silent x48                  1.6 ms  1.07  0.4 ms  1.22  0.1 ms  1.20  27%
-//   info_staying x48            1.6 ms  1.10  0.4 ms  1.46  0.2 ms  1.60   9%
-//   both x48                    1.8 ms  1.23  0.5 ms  1.68  0.2 ms  1.85  20%
-//   cut_frames x48              2.4 ms  1.65  0.4 ms  1.36  0.2 ms  1.45  14%
-//   silent x256                 2.1 ms  1.41  1.1 ms  3.44  0.3 ms  2.51  21%
-//   silent x1024                1.9 ms  1.31  0.7 ms  2.25  1.2 ms 10.93  26%
-//   one_byte x1024              5.8 ms  3.92  3.4 ms 11.21  1.6 ms 14.15  29%
-//   info_staying x1024          2.4 ms  1.61  1.0 ms  3.24  0.5 ms  4.34  36%
-//   never_reading x1024         7.0 ms  4.73  1.0 ms  3.28  1.3 ms 11.78  34%
-//   silent x1024 +paused        9.2 ms  6.24  0.7 ms  2.28  0.8 ms  7.13  17%
-// A second run: rows past the bound 2.4-8.5 ms for history --all, 0.7-1.3
-// ms for an attach, 0.3-2.8 ms typed, the host 20-37% of the core.
+// Last run (4 Jan 2027, release build, the benchmark on two cores and the
+// flood on a third of a shared 15-core machine, load about 7; 300 runs per
+// phase; milliseconds, the peer's in brackets, then the ratio):
+//   flood                 history --all      attach            typed        host cpu  dialed/s
+//   none x48              1.55 (1.55) 1.00   0.35 (0.32) 1.09  0.13 (0.11) 1.21   27%
+//   silent x48            1.74 (1.44) 1.20   0.49 (0.37) 1.31  0.16 (0.13) 1.26   35%
+//   info_staying x48      1.83 (1.79) 1.02   0.56 (0.49) 1.14  0.16 (0.14) 1.07   39%
+//   both x48              1.97 (1.91) 1.03   0.68 (0.57) 1.18  0.17 (0.14) 1.23   46%
+//   cut_frames x48        1.92 (1.85) 1.04   0.74 (0.64) 1.17  0.16 (0.13) 1.18   46%
+//   silent x256           2.28 (1.94) 1.17   0.84 (0.76) 1.11  0.19 (0.12) 1.67   61%       433
+//   silent x1024          3.32 (1.94) 1.71   1.51 (0.78) 1.95  0.19 (0.12) 1.52   89%     92308
+//   one_byte x1024        5.54 (1.99) 2.79   2.18 (0.84) 2.58  0.38 (0.12) 3.16   97%     69710
+//   info_staying x1024    4.69 (2.05) 2.28   2.10 (0.92) 2.29  0.17 (0.12) 1.46   95%     81725
+//   never_reading x1024   4.83 (2.40) 2.02   2.14 (1.04) 2.05  0.20 (0.13) 1.52   96%     81832
+//   silent x1024 +paused  5.92 (2.27) 2.61   1.78 (1.01) 1.76  0.25 (0.12) 2.15   63%     59138
 // None failed; the paused reader kept its place and read all 9,001 lines
-// once drained. Before (the same runs against the host that made every
-// place wait the 100 ms floor) the rows past the bound took 20-92 ms for
-// history --all and 15-84 ms for an attach (ratios 13-63 and 49-284), the
-// typed line 0.3-3.3 ms, the host 5-8% of the core: a newcomer waited in
-// the backlog behind the flood until the longest silent place was 100 ms
-// silent. Now a place of a process that already lost one gives way at
-// once, and the host spends about a third of the core turning the flood
-// over.
+// once drained. Past the bound the host is busy the whole of its core: a
+// flood that redials whenever dropped and keeps the backlog full is turned
+// over as fast as the host accepts, so what the rows past it measure is
+// the host's cost per connection (its share of the core over the
+// connections a second, 10-14 us now) times the backlog (128) ahead of a
+// reader's connect. The host before, in the same benchmark: 16-25 us a
+// connection (39,000-60,000 a second at 95-98%), history --all ratios
+// 2.05-3.10, attach 2.47-6.10, typed 1.46-2.72.
 //
-// Usage: kel_bench_readers_under_flood [--kel PATH] [--runs N]
+// Usage: kel_bench_readers_under_flood [--kel PATH] [--runs N] [--flood-cpu N]
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -114,15 +117,34 @@ double cpuSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// Each typed line is told apart from every earlier one.
+int typed_serial = 0;
+
+// Gives the flood's process the core `cpu` alone (nothing when negative).
+void pinFlood(const kel::test::HostFlood& flood, int cpu) {
+  if (cpu < 0 || flood.pid() <= 0) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  if (::sched_setaffinity(flood.pid(), sizeof set, &set) != 0) fmt::print(stderr, "flood not pinned to core {}\n", cpu);
+}
+
 // A terminal attached to the host before the flood: the time from a line
 // typed to its echo, and the host's share of a core while the flood stands.
 Figures measure(const KelHome& home, const KelHome::Shell& shell, int terminal, pid_t host, int runs) {
   Figures f;
   std::vector<double> all, attach, typed;
-  const double cpu_at = cpuSeconds(host);
-  const auto wall_at = Clock::now();
-  for (int i = 0; i < runs; ++i) {
-    const std::string line = fmt::format("typed-{}-{}", terminal, i);
+  double cpu_at = -1;
+  auto wall_at = Clock::now();
+  // Round 0 warms the phase and is not counted.
+  for (int i = -1; i < runs; ++i) {
+    if (i == 0) {
+      all.clear(), attach.clear(), typed.clear();
+      f = Figures{};
+      cpu_at = cpuSeconds(host);
+      wall_at = Clock::now();
+    }
+    const std::string line = fmt::format("typed-{}-{}-{}", terminal, ++typed_serial, i);
     auto t0 = Clock::now();
     if (ipc::send(terminal, ipc::Tag::Input, line + "\n") && outputShows(terminal, line))
       typed.push_back(secondsSince(t0) * 1000);
@@ -130,7 +152,10 @@ Figures measure(const KelHome& home, const KelHome::Shell& shell, int terminal, 
       ++f.typed_failed;
     t0 = Clock::now();
     auto r = runCounting({home.kel(), "history", shell.backing, "--all"}, home.env(), {}, true);
-    if (r.status == 0 && r.out.find("line-2999\n") != std::string::npos && r.out.find("line-0\n") != std::string::npos)
+    // Whole when it ends well with the last printed line: the typed lines
+    // echoed meanwhile grow the history, so over many runs its first lines
+    // may leave the scrollback.
+    if (r.status == 0 && r.out.find("line-2999\n") != std::string::npos)
       all.push_back(secondsSince(t0) * 1000);
     else
       ++f.all_failed;
@@ -159,12 +184,14 @@ int main(int argc, char** argv) {
   using namespace kel::bench;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   int runs = 100;
-  const std::string kel = kelFromCommandLine(argc, argv, {{"--runs", &runs, 1}});
+  int flood_cpu = -1;
+  const std::string kel = kelFromCommandLine(argc, argv, {{"--runs", &runs, 1}, {"--flood-cpu", &flood_cpu, -1}});
   if (kel.empty()) return 1;
   auto served = ServedScratch::start(kel, "kel-readers-under-flood");
   if (!served) return 1;
   KelHome& home = *served->home;
-  fmt::print("kel {} ; {} runs per flood ; load average {}\n", kel, runs, loadAverage());
+  fmt::print("kel {} ; {} runs per phase ; flood on {} ; load average {}\n", kel, runs,
+             flood_cpu < 0 ? std::string("the benchmark's cores") : fmt::format("core {}", flood_cpu), loadAverage());
   auto shell = home.newShell(
       {"/bin/sh", "-c", "i=0; while [ $i -lt 3000 ]; do echo line-$i; i=$((i+1)); done; exec cat"});
   if (!shell) return 1;
@@ -225,8 +252,13 @@ int main(int argc, char** argv) {
   rows.push_back({FloodKind::silent, 256, false});
   for (FloodKind kind : kel::test::kPlaceFloods) rows.push_back({kind, 1024, false});
   rows.push_back({FloodKind::silent, 1024, true});
-  std::vector<Figures> figures;
+  std::vector<Figures> figures, peers;
+  // Connections the flood dialed a second while measured: how fast the host
+  // turned its table over.
+  std::vector<double> turned;
   for (const Row& row : rows) {
+    // Its peer: no flood, no paused reader, just before it.
+    peers.push_back(measure(home, *shell, terminal, host, runs));
     // The paused reader: its output goes to a pipe nobody reads.
     pid_t paused = -1;
     int unread[2] = {-1, -1};
@@ -247,7 +279,17 @@ int main(int argc, char** argv) {
       kel::test::HostFlood flood(shell->socket, row.kind, row.per_kind);
       // The paused reader's own host is flooded alike.
       kel::test::HostFlood beside(big->socket, row.paused ? row.kind : FloodKind::none, row.per_kind);
+      pinFlood(flood, flood_cpu);
+      pinFlood(beside, flood_cpu);
+      // Measured once the flood has dialed each of its connections.
+      const auto dialing = Clock::now();
+      while (flood.dialed() < static_cast<std::uint64_t>(row.kind == FloodKind::none ? 0 : row.per_kind) &&
+             secondsSince(dialing) < 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      const std::uint64_t dialed_at = flood.dialed();
+      const auto measured_at = Clock::now();
       figures.push_back(measure(home, *shell, terminal, host, runs));
+      turned.push_back(static_cast<double>(flood.dialed() - dialed_at) / secondsSince(measured_at));
     }
     if (paused > 0) {
       // Still reading, its place kept: it ends once its pipe is drained.
@@ -262,17 +304,23 @@ int main(int argc, char** argv) {
     }
     if (unread[0] >= 0) ::close(unread[0]);
   }
-  const Figures& none = figures[0];
-  fmt::print("{:<22} {:>14} {:>7} {:>7} {:>12} {:>7} {:>7} {:>10} {:>7} {:>7} {:>9}\n", "flood", "history --all",
-             "failed", "ratio", "attach", "failed", "ratio", "typed", "failed", "ratio", "host cpu");
+  // Each figure beside its peer's and the ratio of the two.
+  fmt::print("{:<22} {:>27} {:>27} {:>27} {:>11} {:>9}\n", "flood", "history --all (peer) ratio", "attach (peer) ratio",
+             "typed (peer) ratio", "host cpu", "dialed/s");
+  const auto cell = [](double ms, double peer, int failed) {
+    std::string c = fmt::format("{:.2f} ({:.2f}) {:.2f}", ms, peer, peer > 0 ? ms / peer : 0.0);
+    if (failed > 0) c += fmt::format(" {}!", failed);
+    return c;
+  };
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Figures& f = figures[i];
+    const Figures& p = peers[i];
     const std::string name = std::string(kel::test::floodName(rows[i].kind)) + " x" + std::to_string(rows[i].per_kind) +
                              (rows[i].paused ? " +paused" : "");
-    fmt::print("{:<22} {:>11.1f} ms {:>7} {:>7.2f} {:>9.1f} ms {:>7} {:>7.2f} {:>7.1f} ms {:>7} {:>7.2f} {:>8.0f}%\n", name,
-               f.all_ms, f.all_failed, none.all_ms > 0 ? f.all_ms / none.all_ms : 0.0, f.attach_ms, f.attach_failed,
-               none.attach_ms > 0 ? f.attach_ms / none.attach_ms : 0.0, f.typed_ms, f.typed_failed,
-               none.typed_ms > 0 ? f.typed_ms / none.typed_ms : 0.0, f.host_cpu * 100);
+    fmt::print("{:<22} {:>27} {:>27} {:>27} {:>4.0f}% ({:.0f}%) {:>9.0f}\n", name, cell(f.all_ms, p.all_ms, f.all_failed),
+               cell(f.attach_ms, p.attach_ms, f.attach_failed), cell(f.typed_ms, p.typed_ms, f.typed_failed),
+               f.host_cpu * 100, p.host_cpu * 100, turned[i]);
   }
+  fmt::print("milliseconds; the peer is the same measure with no flood just before; N! = N runs failed\n");
   return 0;
 }

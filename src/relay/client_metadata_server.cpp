@@ -349,7 +349,8 @@ void Server::acceptOne() {
   }
   // The records name the shell's command line and its clients: only the
   // host's own uid may read them, as on every other socket of the home.
-  if (auto ok = socket::checkPeerUid(fd); !ok) {
+  const auto holder = socket::checkPeerUidHolder(fd);
+  if (!holder) {
     log::default_log.warn("client_metadata refused client of another uid");
     ::close(fd);
     return;
@@ -373,7 +374,7 @@ void Server::acceptOne() {
     p->fd = fd;
     p->deadline_ns = static_cast<std::uint64_t>(io_ctx::systemClock().monotonicNs()) + static_cast<std::uint64_t>(kPeerLifeMs) * 1000000;
     p->heard_ms = now_ms;
-    p->holder = place_table::Returns::holder(fd);
+    p->holder = *holder;
     randomHex(p->token);
     return;
   }

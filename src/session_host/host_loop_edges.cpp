@@ -97,13 +97,6 @@ EdgeStep closedFor(std::string_view reason) { return EdgeStep{EdgeStep::Kind::cl
 
 }  // namespace
 
-std::size_t Host::unattachedPlaces() const {
-  std::size_t n = 0;
-  for (const auto& e : edges) n += e && unattached(standingOf(*e));
-  for (std::size_t i = 0; i < meta.size(); ++i) n += unattached(standingOf(i));
-  return n;
-}
-
 // The listener is heard outside a backoff while a newcomer can be taken
 // in: a free place, a place silent past the floor to take (the one silent
 // the longest), or every place speaking, when it is refused at once. So a
@@ -117,24 +110,37 @@ bool Host::edgesAccepting(std::int64_t now_ms) const {
 
 Host::Room Host::roomFor(std::int64_t now_ms) const {
   Room room;
-  const std::size_t held = unattachedPlaces();
-  if (held < unattached_max) return room;
-  std::vector<place_table::Place> places;
+  // One walk over the places collects them and counts them; a full table
+  // is the only one whose places are looked at.
+  std::vector<place_table::Place>& places = room_places;
   // Where each place lives: an edge slot, or a client index.
-  std::vector<std::pair<bool, std::size_t>> at;
+  std::vector<std::pair<bool, std::size_t>>& at = room_at;
+  places.clear();
+  at.clear();
+  // A flood's places are mostly one process's: its standing is looked up
+  // once for a run of them.
+  pid_t last_holder = 0;
+  bool last_returned = false;
+  const auto returned = [&](pid_t holder) {
+    if (holder == 0) return false;
+    if (holder != last_holder) {
+      last_holder = holder;
+      last_returned = returns.returned(holder);
+    }
+    return last_returned;
+  };
   for (std::size_t s = 0; s < edges.size(); ++s) {
     const AcceptEdge* e = edges[s].get();
     if (!e || !unattached(standingOf(*e))) continue;
-    places.push_back({e->fd, edgeSpeaks(*e), e->place.heard_ms, returns.returned(e->place.holder)});
+    places.push_back({e->fd, edgeSpeaks(*e), e->place.heard_ms, returned(e->place.holder)});
     at.emplace_back(true, s);
   }
   for (std::size_t i = 0; i < meta.size(); ++i) {
     if (!unattached(standingOf(i))) continue;
-    places.push_back(
-        {d.clients[i]->socket_fd, clientSpeaks(i), meta[i].place.heard_ms, returns.returned(meta[i].place.holder)});
+    places.push_back({d.clients[i]->socket_fd, clientSpeaks(i), meta[i].place.heard_ms, returned(meta[i].place.holder)});
     at.emplace_back(false, i);
   }
-  room.admission = place_table::admit(places, held, unattached_max, now_ms, place_table::kFloorMs);
+  room.admission = place_table::admit(places, places.size(), unattached_max, now_ms, place_table::kFloorMs);
   if (room.admission.kind == place_table::Admission::Kind::evict) {
     room.edge = at[room.admission.index].first;
     room.index = at[room.admission.index].second;
@@ -237,7 +243,8 @@ std::optional<std::size_t> Host::acceptEdge(std::int64_t now_ms, const Room& roo
   // Only the host's own user may talk to the shell: another uid could type
   // into it, kill it or re-point its agent socket.
   more = true;
-  if (auto ok = socket::checkPeerUid(*fd); !ok) {
+  const auto holder = socket::checkPeerUidHolder(*fd);
+  if (!holder) {
     log::default_log.warn("refused client of another uid fd={}", *fd);
     ::close(*fd);
     return std::nullopt;
@@ -259,9 +266,10 @@ std::optional<std::size_t> Host::acceptEdge(std::int64_t now_ms, const Room& roo
   if (slot == edges.size()) edges.emplace_back();
   edges[slot] = std::make_unique<AcceptEdge>(*fd);
   AcceptEdge& e = *edges[slot];
+  e.serial = ++next_edge_serial;
   e.accepted_ms = now_ms;
   e.place.heard_ms = now_ms;
-  e.place.holder = place_table::Returns::holder(e.fd);
+  e.place.holder = *holder;
   // Output is held for a few new connections at once; the others get
   // their screen with their Init as any attach does.
   if (holding >= kHoldingEdgesMax) dropHold(e);
@@ -524,7 +532,12 @@ Result<EdgeStep> Host::stepEdge(AcceptEdge& e, short revents, std::int64_t now_m
       if (!flush()) return closedFor("write_error");
     }
     if (e.phase == P::reply_then_close && e.write_buf.empty()) return closedFor("replied");
-    if (e.phase == P::control && peerFinished(e)) return closedFor("read_eof");
+    // Looked at only when the poll saw the socket readable or hung up (an
+    // end of stream is both): a crowd of answered connections that stay
+    // open costs no call each turn.
+    if (e.phase == P::control && (revents & (POLLIN | POLLHUP | POLLERR)) && peerFinished(e)) {
+      return closedFor("read_eof");
+    }
   }
   return result;
 }
@@ -621,14 +634,94 @@ void Host::stepEdges(short listen_revents, bool accepts_polled) {
     // probe does): the new edge is read in this turn rather than the next,
     // a turn of the whole loop less for every probe.
     bool more = true;
+    give_way_queue.clear();
+    give_way_next = 0;
     for (std::size_t k = 0; more && k < kAcceptsPerTurn; ++k) {
-      const Room room = roomFor(now_ms);
+      if (k > 0 && k % kAcceptsBetweenLooks == 0 && readersWaiting()) break;
+      std::optional<Room> queued = k > 0 ? queuedRoom() : std::nullopt;
+      const Room room = queued ? *queued : roomFor(now_ms);
+      if (!queued) queueGiveWay(room);
       if (room.admission.kind == place_table::Admission::Kind::wait) break;
       if (auto s = acceptEdge(now_ms, room, more)) {
         if (!stepEdgeSlot(*s, POLLIN, now_ms)) return;
       }
     }
   }
+}
+
+void Host::queueGiveWay(const Room& first) {
+  give_way_queue.clear();
+  give_way_next = 0;
+  // Only after a redialer's place gave way: the places roomFor just listed
+  // are those of the table as it stands.
+  if (first.admission.kind != place_table::Admission::Kind::evict || !room_places[first.admission.index].returned) {
+    return;
+  }
+  std::vector<std::size_t> order;
+  for (std::size_t k = 0; k < room_places.size(); ++k) {
+    if (k != first.admission.index && room_places[k].returned && !room_places[k].speaks) order.push_back(k);
+  }
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (room_places[a].heard_ms != room_places[b].heard_ms) return room_places[a].heard_ms < room_places[b].heard_ms;
+    return a < b;
+  });
+  for (std::size_t k : order) {
+    const auto [edge, at] = room_at[k];
+    give_way_queue.push_back({edge, at, edge ? edges[at]->serial : meta[at].admitted_seq});
+  }
+}
+
+std::optional<Host::Room> Host::queuedRoom() {
+  // Newcomers of the batch rank after every queued place (heard now), so
+  // the queue keeps the order roomFor would find; one that spoke or took
+  // its place since is passed over, and an empty queue asks roomFor again.
+  while (give_way_next < give_way_queue.size()) {
+    const QueuedPlace q = give_way_queue[give_way_next++];
+    Room room;
+    room.admission = place_table::Admission{place_table::Admission::Kind::evict, 0, 0};
+    room.edge = q.edge;
+    if (q.edge) {
+      const AcceptEdge* e = q.slot < edges.size() ? edges[q.slot].get() : nullptr;
+      if (!e || e->serial != q.serial || !unattached(standingOf(*e)) || edgeSpeaks(*e) ||
+          !returns.returned(e->place.holder) || place_table::holdsUnread(e->fd)) {
+        continue;
+      }
+      room.index = q.slot;
+      return room;
+    }
+    // A client keeps its admitted_seq; its index is looked up, from where
+    // it stood (others only close before it).
+    std::optional<std::size_t> at;
+    for (std::size_t i = std::min(q.slot + 1, meta.size()); i-- > 0;) {
+      if (meta[i].admitted_seq == q.serial) {
+        at = i;
+        break;
+      }
+    }
+    if (!at || !unattached(standingOf(*at)) || clientSpeaks(*at) || !returns.returned(meta[*at].place.holder) ||
+        place_table::holdsUnread(d.clients[*at]->socket_fd)) {
+      continue;
+    }
+    room.index = *at;
+    return room;
+  }
+  return std::nullopt;
+}
+
+bool Host::readersWaiting() {
+  std::vector<pollfd>& fds = readers_waiting_fds;
+  fds.clear();
+  if (!pty_eof) fds.push_back({pty_fd, POLLIN, 0});
+  for (std::size_t i = 0; i < meta.size(); ++i) {
+    if (standingOf(i) == Standing::attached || meta[i].role == ClientRole::reader) {
+      fds.push_back({d.clients[i]->socket_fd, POLLIN, 0});
+    }
+  }
+  int n;
+  do {
+    n = ::poll(fds.data(), fds.size(), 0);
+  } while (n < 0 && errno == EINTR);
+  return n > 0;
 }
 
 bool Host::stepEdgeSlot(std::size_t s, short revents, std::int64_t now_ms) {

@@ -62,9 +62,15 @@ inline constexpr std::int64_t kSilentMs = 5000;
 // only when every one of them speaks is the newcomer refused, at once.
 inline constexpr std::size_t kUnattachedMax = 256;
 // Connections taken from the listening socket in one turn at most: a full
-// backlog of a flood ahead of kel's own clients is worked through within a
-// few turns rather than one connection a turn.
-inline constexpr std::size_t kAcceptsPerTurn = 16;
+// backlog (128) of a flood ahead of kel's own clients is worked through in
+// one turn rather than one connection a turn, and the poll of every place
+// that a turn costs is paid once for the lot.
+inline constexpr std::size_t kAcceptsPerTurn = 128;
+// Within those, after every this many the turn looks whether the shell, an
+// attached terminal or a history reader has something for it, and if so
+// leaves the rest of the backlog to the next turn: the flood's accepts never
+// come before their work.
+inline constexpr std::size_t kAcceptsBetweenLooks = 16;
 // Shell output held for a new connection that may attach, for its first
 // second, for at most this many connections at once.
 inline constexpr std::size_t kEdgeHeldMax = 262144;
@@ -227,6 +233,8 @@ struct AcceptEdge {
   bool input_started = false;
   bool received = false;
   std::int64_t accepted_ms = 0;
+  // Tells this edge apart from a later one in the same slot.
+  std::uint64_t serial = 0;
   Place place;
   // A dismissal waiting for its second frame: the exchange so far.
   std::string dismiss_context;
@@ -376,6 +384,10 @@ class Host {
     std::size_t index = 0;
   };
   Room roomFor(std::int64_t now_ms) const;
+  // roomFor's lists, kept between its calls: it runs for every connection a
+  // flood turns over, and allocates nothing once they have grown.
+  mutable std::vector<place_table::Place> room_places;
+  mutable std::vector<std::pair<bool, std::size_t>> room_at;
   // Closes the place that gives way, with its close record.
   void giveWay(const Room& room);
   // A connection held by `holder` ended: one that ended of its own accord
@@ -383,8 +395,6 @@ class Host {
   void placeEnded(pid_t holder, std::string_view reason);
   // Refuses the accepted `fd` at once with the goodbye that says why.
   void refuseCrowded(int fd);
-  // Connections that have not attached, edges and clients together.
-  std::size_t unattachedPlaces() const;
   // Closes clients whose place ran out; the time left until the next.
   void closeLapsedClients(std::int64_t now_ms);
   std::optional<std::int64_t> lapsePollTimeoutMs(std::int64_t now_ms) const;
@@ -469,6 +479,10 @@ class Host {
   void offerEdgeOutput(std::string_view chunk);
   bool promote(std::size_t slot, const EdgeStep& step);
   void stepEdges(short listen_revents, bool accepts_polled);
+  // Whether the shell, an attached terminal or a history reader has bytes
+  // for the host now (one poll that does not wait).
+  bool readersWaiting();
+  std::vector<pollfd> readers_waiting_fds;
   // Steps the edge in `slot` and acts on the step; false when the turn must end.
   bool stepEdgeSlot(std::size_t slot, short revents, std::int64_t now_ms);
 
@@ -511,6 +525,21 @@ class Host {
   std::optional<Error> persist_failing;
   std::vector<ClientLoopMeta> meta;
   std::uint64_t next_admitted_seq = 0;
+  std::uint64_t next_edge_serial = 0;
+  // The places of processes that redial, in the order they give way (the
+  // longest silent first), as one batch of accepts first found them: each
+  // later newcomer of the batch takes the next that is still silent, rather
+  // than a walk over every place. An edge is its slot and the serial it had
+  // then; a client, whose index moves as others close, its admitted_seq.
+  struct QueuedPlace {
+    bool edge = true;
+    std::size_t slot = 0;
+    std::uint64_t serial = 0;
+  };
+  std::vector<QueuedPlace> give_way_queue;
+  std::size_t give_way_next = 0;
+  void queueGiveWay(const Room& first);
+  std::optional<Room> queuedRoom();
   std::size_t unattached_max = kUnattachedMax;
   // The processes whose places gave way at the bound, until a connection
   // of theirs ends of its own accord, which a flood that redials whenever

@@ -89,11 +89,16 @@ void cleanupStaleSocket(int dir_fd, std::string_view session_name) {
 }
 
 Result<void> checkPeerUid(int fd) {
+  if (auto holder = checkPeerUidHolder(fd); !holder) return fail(holder.error());
+  return {};
+}
+
+Result<pid_t> checkPeerUidHolder(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return fail(Error::PeerRefused);
   if (cred.uid != ::geteuid()) return fail(Error::PeerRefused);
-  return {};
+  return cred.pid > 0 ? cred.pid : 0;
 }
 
 Result<int> acceptClient(int listen_fd) {

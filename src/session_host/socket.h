@@ -40,6 +40,10 @@ void cleanupStaleSocket(int dir_fd, std::string_view session_name);
 Result<int> acceptClient(int listen_fd);
 // PeerRefused unless the connected peer has our effective uid.
 Result<void> checkPeerUid(int fd);
+// The same check, and the peer's process from the same credentials read (0
+// when it cannot be told): a server that turns a flood of connections over
+// asks the kernel once per connection for both.
+Result<pid_t> checkPeerUidHolder(int fd);
 
 struct SessionSocketEntry {
   std::string name;

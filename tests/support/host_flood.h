@@ -105,6 +105,9 @@ class HostFlood {
     if (dialed_ != nullptr) ::munmap(dialed_, sizeof *dialed_);
   }
 
+  // The flood's process (-1 when none runs), for a benchmark that gives it
+  // cores of its own.
+  pid_t pid() const { return child_; }
   // Connections made so far (each redial counts).
   std::uint64_t dialed() const { return dialed_ ? dialed_->load() : 0; }
   // Runs `verbs` once, and again after each run while the flood has made
