@@ -111,8 +111,8 @@ inline constexpr RemedyRow kRemedyRows[] = {
     {"read-only daemon of another build", "RemedyRuns.ADaemonThatLacksAVerbsMethodIsReplacedByTheStartNamed", ""},
     {"read-only daemon unreachable on a host", "",
      "not yet run: needs a host whose own ensure of its daemon fails while nothing lies at a name of its home"},
-    {"read-only daemon of another build on a host", "",
-     "not yet run: needs a host home whose daemon is another build of kel than its launcher"},
+    {"read-only daemon of another build on a host",
+     "RemedyStandInsOverSsh.ADaemonThereOfAnotherBuildIsReplacedAsItsRefusalsSay", ""},
     {"create build skew, cut short", "", remedy_rows_detail::kCut},
     {"running shell build skew, cut short", "",
      "the same function's form cut to its length limit; it names the command of the row 'running shell build "
@@ -166,9 +166,7 @@ inline constexpr RemedyRow kRemedyRows[] = {
     {"a transport of another context", "RemedyRunsOverSsh.AWithheldAgentAndATransportOfAnotherContextNameTheirDisconnects",
      ""},
     {"create build skew", "RemedyRuns.ADaemonThatLacksAVerbsMethodIsReplacedByTheStartNamed", ""},
-    {"create build skew on a host", "",
-     "not yet run: needs a host home whose daemon is another build of kel than its launcher; the stand-in daemon the "
-     "row 'create build skew' runs answers only an account of its own uid, and the host's is another"},
+    {"create build skew on a host", "RemedyStandInsOverSsh.ADaemonThereOfAnotherBuildIsReplacedAsItsRefusalsSay", ""},
     {"running shell build skew on a host", "",
      "not yet run: needs what the row 'running shell build skew' needs, on a host"},
     {"create build skew on a host, cut short", "", remedy_rows_detail::kCut},
