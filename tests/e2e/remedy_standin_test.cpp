@@ -483,4 +483,40 @@ TEST_F(RemedyStandInsOverSsh, ADaemonThereOfAnotherBuildIsReplacedAsItsRefusalsS
   EXPECT_EQ(killed.status, 0) << killed.out << killed.err;
 }
 
+// lo's daemon, started again by a kill there once, stopped, and its home
+// made one the account cannot write: the start the next kill there makes
+// fails at no name of the home (its log says AccessDenied at startup), and
+// the refusal names that log on lo and the start from here. The log
+// says why; once the home is the account's to write again, the start typed
+// brings lo's daemon up and the kill ends the shell.
+TEST_F(RemedyStandInsOverSsh, ADaemonThereThatCannotStartNamesItsLogAndTheStartFromHere) {
+  const string id = newThere();
+  ASSERT_FALSE(id.empty());
+  const string other = newThere();
+  ASSERT_FALSE(other.empty());
+  // A kill there that finds lo's daemon stopped starts it again itself.
+  ASSERT_EQ(remote_account->as(there() + "/bin/keld daemon --stop", there()).status, 0);
+  auto first = kel({"kill", "lo/" + other});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  ASSERT_EQ(remote_account->as(there() + "/bin/keld daemon --stop", there()).status, 0);
+  ASSERT_EQ(::chmod(there().c_str(), 0500), 0);
+  auto refused = kel({"kill", "lo/" + id});
+  ASSERT_EQ(::chmod(there().c_str(), 0700), 0);
+  EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+  const string log = there() + "/daemon-stderr.log";
+  ASSERT_NE(refused.err.find("DaemonUnreachable: could not ensure or connect to the kel daemon on lo for kill: "
+                             "DaemonStartupFailed. Check " + log + " on lo and start that host's daemon from here"),
+            string::npos)
+      << refused.err;
+  EXPECT_NE(readFile(log).find("FATAL startup err=AccessDenied"), string::npos) << readFile(log);
+  const auto named = test::remediesIn(refused.err);
+  ASSERT_EQ(named.size(), 1u) << refused.err;
+  ASSERT_EQ(named[0], (Words{"up", "lo", "--no-attach"}));
+  auto started = kel(named[0]);
+  EXPECT_EQ(started.status, 0) << started.err;
+  auto killed = kel({"kill", "lo/" + id});
+  EXPECT_EQ(killed.status, 0) << killed.out << killed.err;
+  EXPECT_NE(killed.out.find("killed: "), string::npos) << killed.out;
+}
+
 }  // namespace kel::remedy_standin_test
