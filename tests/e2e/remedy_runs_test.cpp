@@ -664,6 +664,28 @@ TEST_F(RemedyRuns, AHistoryOfAColdShellNamesTheAttachThatRevivesIt) {
 }
 
 // A history with no scrollback names the screen read, which reads the screen.
+// A pipe at the name of a shell's screen socket, planted before its host
+// could bind there (the next shell takes the handle a killed one freed, at
+// the next generation): its screen read names the file and the attach that
+// shows the shell, which, typed in a terminal, shows it.
+TEST_F(RemedyRuns, AScreenReadStoppedByWhatLiesAtItsSocketNamesTheAttachThatShowsIt) {
+  const string probed = created();
+  ASSERT_FALSE(probed.empty());
+  const string handle = handleOf(probed);
+  ASSERT_EQ(kel({"kill", handle}).status, 0);
+  const string backing = handle + ".g" + std::to_string(std::stoi(probed.substr(probed.find(".g") + 2)) + 1);
+  const string path = home_.file("peek/view/" + backing);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+  ASSERT_EQ(created(), backing) << "the next shell took another name";
+  auto refused = kel({"history", backing, "--screen"});
+  ASSERT_EQ(refused.status, 1) << refused.out << refused.err;
+  ASSERT_NE(refused.err.find(path + " is not the socket its shell's host made there ("), string::npos) << refused.err;
+  const auto attach = named(refused.err, 1)[0];
+  ASSERT_EQ(attach, (Words{"attach", handle})) << refused.err;
+  typeInPane(attach);
+  EXPECT_TRUE(pane_.shellAnswers()) << pane_.screen();
+}
+
 TEST_F(RemedyRuns, NoScrollbackNamesTheScreenRead) {
   const string id = created();
   auto empty = kel({"history", id, "--tail", "3"});

@@ -54,9 +54,7 @@ inline constexpr RemedyRow kRemedyRows[] = {
     {"unstarted successor", "RemedyRuns.AnAttachWhoseSpawnTheDaemonRefusesOrNeverAnswersNamesWhatToType", ""},
     {"history of a cold shell", "RemedyRuns.AHistoryOfAColdShellNamesTheAttachThatRevivesIt", "",
      "RemedyRunsOverSsh.AHistoryOfAColdShellThereNamesTheAttachThatRevivesIt"},
-    {"screen socket taken", "",
-     "not yet run here: HomeNames.WhatLiesAtAShellsScreenSocketNameIsNamedByItsScreenRead reaches it and checks "
-     "the attach it names without typing it; the host's form is typed in a terminal",
+    {"screen socket taken", "RemedyRuns.AScreenReadStoppedByWhatLiesAtItsSocketNamesTheAttachThatShowsIt", "",
      "RemedyRunsOverSsh.FilesThereThatStopASendOrAScreenReadAreMendedThere"},
     {"host disconnected by down", "RemedyRunsOverSsh.AWatchOfAHostTakenDownNamesTheStartThatReconnectsIt",
      ""},
