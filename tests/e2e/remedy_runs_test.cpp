@@ -148,6 +148,18 @@ Answers answersOfTheDaemon(const string& home,
   return answers;
 }
 
+// A shell listing of the daemon as an older daemon gives it, without the
+// shells' pids and foreground; empty when the listing lacks either.
+string withoutForegroundFacts(string listing) {
+  for (const string member : {R"("shell_pids":{)", R"("foreground":")"}) {
+    const std::size_t at = listing.find(member);
+    if (at == string::npos) return {};
+    const std::size_t end = listing.find(member.back() == '{' ? '}' : '"', at + member.size());
+    listing.erase(at, end + 2 - at);
+  }
+  return listing;
+}
+
 // The same, asked as the account of `uid` and `gid` whose daemon serves
 // `home` (a daemon takes no other account's connection): in a child that
 // takes the account's ids and hands the frames back over a pipe, each as
@@ -1484,16 +1496,12 @@ TEST_F(RemedyRuns, ASendBesideADaemonWithoutForegroundFactsNamesItsReplacement) 
       home_.path(), {{kList, "{}"}, {rpc_wire::MethodId::shell_resolve, R"({"handle":"s0","expect_backing":")" + id + R"("})"}});
   auto& list = answers[static_cast<std::uint8_t>(kList)];
   ASSERT_EQ(list.size(), 1u);
-  string listing = list[0].substr(rpc_wire::kHeaderLen);
+  const string listing = list[0].substr(rpc_wire::kHeaderLen);
   const string foreground = quotedAfter(listing, R"("foreground":)", '"', '"');
   ASSERT_FALSE(foreground.empty()) << listing;
-  for (const string member : {R"("shell_pids":{)", R"("foreground":")"}) {
-    const std::size_t at = listing.find(member);
-    ASSERT_NE(at, string::npos) << listing;
-    const std::size_t end = listing.find(member.back() == '{' ? '}' : '"', at + member.size());
-    listing.erase(at, end + 2 - at);
-  }
-  list = {rpc_client::frameOf(static_cast<std::uint8_t>(kList), listing)};
+  const string older = withoutForegroundFacts(listing);
+  ASSERT_FALSE(older.empty()) << listing;
+  list = {rpc_client::frameOf(static_cast<std::uint8_t>(kList), older)};
   ASSERT_EQ(kel({"daemon", "--stop"}).status, 0);
   const Words expecting = {"send", id, "--expect-fg", foreground, "--enter", "--", "echo F-$((40+2))"};
   const Words plain = {"send", id, "--enter", "--", "echo P-$((40+2))"};
@@ -2403,16 +2411,12 @@ TEST_F(RemedyRunsOverSsh, ASendBesideADaemonThereWithoutForegroundFactsNamesItsR
        {rpc_wire::MethodId::shell_resolve, R"({"handle":")" + handle + R"(","expect_backing":")" + backing + R"("})"}});
   auto& list = answers[static_cast<std::uint8_t>(kList)];
   ASSERT_EQ(list.size(), 1u);
-  string listing = list[0].substr(rpc_wire::kHeaderLen);
+  const string listing = list[0].substr(rpc_wire::kHeaderLen);
   const string foreground = quotedAfter(listing, R"("foreground":)", '"', '"');
   ASSERT_FALSE(foreground.empty()) << listing;
-  for (const string member : {R"("shell_pids":{)", R"("foreground":")"}) {
-    const std::size_t at = listing.find(member);
-    ASSERT_NE(at, string::npos) << listing;
-    const std::size_t end = listing.find(member.back() == '{' ? '}' : '"', at + member.size());
-    listing.erase(at, end + 2 - at);
-  }
-  list = {rpc_client::frameOf(static_cast<std::uint8_t>(kList), listing)};
+  const string older = withoutForegroundFacts(listing);
+  ASSERT_FALSE(older.empty()) << listing;
+  list = {rpc_client::frameOf(static_cast<std::uint8_t>(kList), older)};
   ASSERT_EQ(remote_account->as(thereHome() + "/bin/keld daemon --stop", thereHome()).status, 0);
   const string there = "lo/" + backing;
   const Words expecting = {"send", there, "--expect-fg", foreground, "--enter", "--", "echo F-$((40+2))"};
