@@ -3,7 +3,9 @@
 // leaving behind a real socket (answering, refusing or none), the daemon's
 // state document and journaled deaths in a temporary home, and the client's
 // judgement and endings are checked against them.
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "cli/command.h"
 #include "cli/attach_verb.h"
 #include "session_host/socket.h"
+#include "state/session_liveness.h"
 #include "state/session_state.h"
 #include "state/watch.h"
 #include "support/fake_session_host.h"
@@ -202,12 +205,55 @@ TEST(DelegatedCreate, EachJudgementOfWhatThePartyLeftBehind) {
   }
 }
 
+// The looks at the deaths journal of `socket_dir`: each opens its lock file,
+// counted from the watch set here. Its closes are watched too: the kernel
+// folds an event into the one before it when they are alike, and an open
+// never follows an open.
+class JournalLooks {
+ public:
+  explicit JournalLooks(std::string_view socket_dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    const std::string journal = watch::getDeathJournalPath(socket_dir);
+    const std::string lock = journal.substr(0, journal.rfind('/')) + "/deaths.lock";
+    if (fd_ >= 0) watching_ = ::inotify_add_watch(fd_, lock.c_str(), IN_OPEN | IN_CLOSE) >= 0;
+  }
+  ~JournalLooks() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool watching() const { return watching_; }
+  // The opens since the last count.
+  int taken() {
+    int opens = 0;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        opens += (e->mask & IN_OPEN) != 0;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    return opens;
+  }
+
+ private:
+  int fd_;
+  bool watching_ = false;
+};
+
+// A wait for a death looks at the journal again and again until its
+// deadline, however fast the machine; a ready probe looks once.
 TEST(DelegatedCreate, AReadyProbeNeverWaitsForADeath) {
   DelegatedCreate create("s2.g1");
-  const auto t0 = io_ctx::MonotonicMs::now();
+  // Another shell's death makes the journal and its lock.
+  watch::ShellDied other{"s1.g1", std::nullopt, 1, watch::ExitCode{watch::ExitCode::Kind::code, 0}};
+  ASSERT_TRUE(watch::appendLifecycleToJournalWithDurability(create.policy.socket_dir, watch::LifecycleEvent{other}));
+  JournalLooks looks(create.policy.socket_dir);
+  ASSERT_TRUE(looks.watching());
+  ASSERT_TRUE(session_liveness::lookupJournaledDeath(create.policy.socket_dir, "s2.g1"));
+  const int one_look = looks.taken();
+  ASSERT_GE(one_look, 1);
   auto settled = create.settle({app(true, false, true), Socket::answers, true, false, 2});
   EXPECT_EQ(terminal(settled), nullptr);
-  EXPECT_LT(t0.msUntil(io_ctx::MonotonicMs::now()), 1000);
+  EXPECT_EQ(looks.taken(), one_look);
 }
 
 void printLine(std::string_view line) {

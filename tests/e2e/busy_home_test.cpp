@@ -56,6 +56,10 @@ namespace busy_home_test {
 using test::readFile;
 using test::waitUntil;
 
+// A session host's places for connections that have not attached, under
+// the descriptor limit tests run with.
+constexpr std::uint64_t kHostPlaces = 256;
+
 class BusyHome : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -993,43 +997,35 @@ TEST_F(BusyHome, PeersThatSentOneByteCostTheHostNoMemoryForTheOutput) {
   EXPECT_LT(growth_kb[1], growth_kb[0] + (16u << 10)) << "without peers " << growth_kb[0] << " kB";
 }
 
-// Sixteen peers that asked their question and stay open: the next request
-// is answered at once, not after the second in which each of them may ask
-// again. A slot is freed by the held peers' own deadline no earlier than a
-// second after the first of them asked, so an answer before that was not
-// waiting for one.
+// A host's whole table of places for connections that have not attached,
+// each held by a peer that asked its question and stays open: the next
+// request is answered, as an answered peer's place gives way to it. Were an
+// answered peer counted as one that speaks, every place would be held and
+// the newcomer refused at once, which no load turns into an answer; a held
+// peer ended for it shows the table was full.
 TEST_F(BusyHome, AnsweredPeersThatStayOpenLeaveTheNextRequestAnsweredAtOnce) {
   auto made = kel({"new", "--no-attach", "--exec", "--", "/bin/sh", "-c", "exec cat"});
   ASSERT_EQ(made.status, 0) << made.err;
   const std::string sock = home_.file("dod/" + made.out.substr(0, made.out.find('\n')));
-  // Answered once before the window below, which then holds requests only.
-  {
-    test::HostClient warm(sock);
-    ASSERT_TRUE(warm.ok());
-    warm.send(ipc::Tag::Info);
-    ASSERT_TRUE(warm.readFrame(ipc::Tag::Info));
+  std::vector<std::unique_ptr<test::HostClient>> held;
+  for (std::uint64_t i = 0; i < kHostPlaces; ++i) {
+    held.push_back(std::make_unique<test::HostClient>(sock));
+    ASSERT_TRUE(held.back()->ok());
+    held.back()->send(ipc::Tag::Info);
+    ASSERT_TRUE(held.back()->readFrame(ipc::Tag::Info)) << i;
   }
-  // The old host can never answer within the second, so one round that does
-  // is proof; a loaded machine that stalls a round past it gets another.
-  std::int64_t waited_ms = 0;
-  for (int round = 0; round < 3; ++round) {
-    std::vector<std::unique_ptr<test::HostClient>> held;
-    const auto first_asked = std::chrono::steady_clock::now();
-    for (int i = 0; i < 16; ++i) {
-      held.push_back(std::make_unique<test::HostClient>(sock));
-      ASSERT_TRUE(held.back()->ok());
-      held.back()->send(ipc::Tag::Info);
-      ASSERT_TRUE(held.back()->readFrame(ipc::Tag::Info)) << i;
-    }
-    test::HostClient next(sock);
-    ASSERT_TRUE(next.ok());
-    next.send(ipc::Tag::Info);
-    ASSERT_TRUE(next.readFrame(ipc::Tag::Info));
-    waited_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - first_asked)
-                  .count();
-    if (waited_ms < 1000) break;
+  test::HostClient next(sock);
+  ASSERT_TRUE(next.ok());
+  next.send(ipc::Tag::Info);
+  ASSERT_TRUE(next.readFrame(ipc::Tag::Info, std::chrono::seconds(30))) << "the newcomer was not answered";
+  // The place it took was an answered peer's, ended for it: one of them, or,
+  // should the machine have stalled past their silence limit, more.
+  std::size_t ended = 0;
+  for (const auto& h : held) {
+    pollfd p{h->fd(), POLLIN, 0};
+    ended += ::poll(&p, 1, 0) == 1;
   }
-  EXPECT_LT(waited_ms, 1000) << waited_ms << " ms";
+  EXPECT_GE(ended, 1u);
 }
 
 // A shell's host at its bound of connections that have not attached, under
@@ -1045,7 +1041,7 @@ TEST_F(BusyHome, ARedialingFloodShedsItsOwnPlacesBeforeAClientBetweenRequests) {
   ASSERT_EQ(made.status, 0) << made.err;
   const std::string id = made.out.substr(0, made.out.find('\n'));
   const std::string sock = home_.file("dod/" + id);
-  constexpr std::uint64_t kPlaces = 256;
+  constexpr std::uint64_t kPlaces = kHostPlaces;
   test::HostFlood flood(sock, test::FloodKind::silent, 4 * kPlaces);
   // Past the bound, and places of the flood's have given way.
   ASSERT_TRUE(waitUntil([&] { return flood.dialed() >= 5 * kPlaces; }, std::chrono::seconds(120))) << flood.dialed();

@@ -148,6 +148,66 @@ Answers answersOfTheDaemon(const string& home,
   return answers;
 }
 
+// A shell listing of the daemon as an older daemon gives it, without the
+// shells' pids and foreground; empty when the listing lacks either.
+string withoutForegroundFacts(string listing) {
+  for (const string member : {R"("shell_pids":{)", R"("foreground":")"}) {
+    const std::size_t at = listing.find(member);
+    if (at == string::npos) return {};
+    const std::size_t end = listing.find(member.back() == '{' ? '}' : '"', at + member.size());
+    listing.erase(at, end + 2 - at);
+  }
+  return listing;
+}
+
+// The same, asked as the account of `uid` and `gid` whose daemon serves
+// `home` (a daemon takes no other account's connection): in a child that
+// takes the account's ids and hands the frames back over a pipe, each as
+// its method, its length and its bytes.
+Answers answersOfTheDaemonAs(uid_t uid, gid_t gid, const string& home,
+                             const vector<std::pair<rpc_wire::MethodId, string>>& asks) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    string out;
+    if (::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0) {
+      const Answers answers = answersOfTheDaemon(home, asks);
+      for (std::size_t m = 0; m < answers.size(); ++m) {
+        for (const string& frame : answers[m]) {
+          const auto len = static_cast<std::uint32_t>(frame.size());
+          out += static_cast<char>(m);
+          out.append(reinterpret_cast<const char*>(&len), sizeof len);
+          out += frame;
+        }
+      }
+    }
+    for (std::size_t at = 0; at < out.size();) {
+      const ssize_t n = ::write(fds[1], out.data() + at, out.size() - at);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  string in;
+  char buf[65536];
+  // The child's requests each end within their read budget.
+  for (ssize_t n; child > 0 && (n = ::read(fds[0], buf, sizeof buf)) > 0;) in.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  if (child > 0) ::waitpid(child, nullptr, 0);
+  Answers answers;
+  for (std::size_t at = 0; at + 5 <= in.size();) {
+    std::uint32_t len = 0;
+    std::memcpy(&len, in.data() + at + 1, sizeof len);
+    if (at + 5 + len > in.size()) break;
+    answers[static_cast<std::uint8_t>(in[at])].push_back(in.substr(at + 5, len));
+    at += 5 + len;
+  }
+  return answers;
+}
+
 // Where `image` carries its build record ("KELORD02", the length of its
 // marker line, the line, its SHA-256), or npos; `len` is the line's length.
 std::size_t buildRecordIn(const string& image, std::uint32_t& len) {
@@ -616,6 +676,28 @@ TEST_F(RemedyRuns, AHistoryOfAColdShellNamesTheAttachThatRevivesIt) {
 }
 
 // A history with no scrollback names the screen read, which reads the screen.
+// A pipe at the name of a shell's screen socket, planted before its host
+// could bind there (the next shell takes the handle a killed one freed, at
+// the next generation): its screen read names the file and the attach that
+// shows the shell, which, typed in a terminal, shows it.
+TEST_F(RemedyRuns, AScreenReadStoppedByWhatLiesAtItsSocketNamesTheAttachThatShowsIt) {
+  const string probed = created();
+  ASSERT_FALSE(probed.empty());
+  const string handle = handleOf(probed);
+  ASSERT_EQ(kel({"kill", handle}).status, 0);
+  const string backing = handle + ".g" + std::to_string(std::stoi(probed.substr(probed.find(".g") + 2)) + 1);
+  const string path = home_.file("peek/view/" + backing);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+  ASSERT_EQ(created(), backing) << "the next shell took another name";
+  auto refused = kel({"history", backing, "--screen"});
+  ASSERT_EQ(refused.status, 1) << refused.out << refused.err;
+  ASSERT_NE(refused.err.find(path + " is not the socket its shell's host made there ("), string::npos) << refused.err;
+  const auto attach = named(refused.err, 1)[0];
+  ASSERT_EQ(attach, (Words{"attach", handle})) << refused.err;
+  typeInPane(attach);
+  EXPECT_TRUE(pane_.shellAnswers()) << pane_.screen();
+}
+
 TEST_F(RemedyRuns, NoScrollbackNamesTheScreenRead) {
   const string id = created();
   auto empty = kel({"history", id, "--tail", "3"});
@@ -1414,16 +1496,12 @@ TEST_F(RemedyRuns, ASendBesideADaemonWithoutForegroundFactsNamesItsReplacement) 
       home_.path(), {{kList, "{}"}, {rpc_wire::MethodId::shell_resolve, R"({"handle":"s0","expect_backing":")" + id + R"("})"}});
   auto& list = answers[static_cast<std::uint8_t>(kList)];
   ASSERT_EQ(list.size(), 1u);
-  string listing = list[0].substr(rpc_wire::kHeaderLen);
+  const string listing = list[0].substr(rpc_wire::kHeaderLen);
   const string foreground = quotedAfter(listing, R"("foreground":)", '"', '"');
   ASSERT_FALSE(foreground.empty()) << listing;
-  for (const string member : {R"("shell_pids":{)", R"("foreground":")"}) {
-    const std::size_t at = listing.find(member);
-    ASSERT_NE(at, string::npos) << listing;
-    const std::size_t end = listing.find(member.back() == '{' ? '}' : '"', at + member.size());
-    listing.erase(at, end + 2 - at);
-  }
-  list = {rpc_client::frameOf(static_cast<std::uint8_t>(kList), listing)};
+  const string older = withoutForegroundFacts(listing);
+  ASSERT_FALSE(older.empty()) << listing;
+  list = {rpc_client::frameOf(static_cast<std::uint8_t>(kList), older)};
   ASSERT_EQ(kel({"daemon", "--stop"}).status, 0);
   const Words expecting = {"send", id, "--expect-fg", foreground, "--enter", "--", "echo F-$((40+2))"};
   const Words plain = {"send", id, "--enter", "--", "echo P-$((40+2))"};
@@ -2317,6 +2395,72 @@ TEST_F(RemedyRunsOverSsh, AWatchOfAHostTakenDownNamesTheStartThatReconnectsIt) {
 // Every row of the remedy table is run by a test of this binary or says why
 // it is only parsed, and the test its host column names is one of this
 // binary; the counts are printed and recorded.
+// lo's daemon stood in for by one that answers as it did but, as an older
+// daemon, without its shells' foreground and pids: a send there that expects
+// the foreground, and a plain one, are refused and name the start from here,
+// which, typed, replaces the stand-in; both sends are then delivered.
+TEST_F(RemedyRunsOverSsh, ASendBesideADaemonThereWithoutForegroundFactsNamesItsReplacement) {
+  const auto [handle, backing] = newThere();
+  ASSERT_FALSE(backing.empty());
+  const passwd* account = ::getpwnam(remote_account->user().c_str());
+  ASSERT_NE(account, nullptr);
+  constexpr auto kList = rpc_wire::MethodId::shell_list;
+  auto answers = answersOfTheDaemonAs(
+      account->pw_uid, account->pw_gid, thereHome(),
+      {{kList, "{}"},
+       {rpc_wire::MethodId::shell_resolve, R"({"handle":")" + handle + R"(","expect_backing":")" + backing + R"("})"}});
+  auto& list = answers[static_cast<std::uint8_t>(kList)];
+  ASSERT_EQ(list.size(), 1u);
+  const string listing = list[0].substr(rpc_wire::kHeaderLen);
+  const string foreground = quotedAfter(listing, R"("foreground":)", '"', '"');
+  ASSERT_FALSE(foreground.empty()) << listing;
+  const string older = withoutForegroundFacts(listing);
+  ASSERT_FALSE(older.empty()) << listing;
+  list = {rpc_client::frameOf(static_cast<std::uint8_t>(kList), older)};
+  ASSERT_EQ(remote_account->as(thereHome() + "/bin/keld daemon --stop", thereHome()).status, 0);
+  const string there = "lo/" + backing;
+  const Words expecting = {"send", there, "--expect-fg", foreground, "--enter", "--", "echo F-$((40+2))"};
+  const Words plain = {"send", there, "--enter", "--", "echo P-$((40+2))"};
+  {
+    ScriptedSockets standing_in({{thereHome() + "/kel.sock", ScriptedSockets::Framing::rpc, answers}},
+                                ScriptedSockets::Account{account->pw_uid, account->pw_gid});
+    ASSERT_GT(standing_in.pid(), 0);
+    const struct {
+      Words verb;
+      int status;
+      string says;
+    } rows[] = {
+        {expecting, 1, "'s foreground command could not be sampled by the owning daemon on lo."},
+        {plain, 46, "The owning daemon on lo supplied no shell PID for a live foreground sample."},
+    };
+    vector<string> stops;
+    vector<Words> starts;
+    for (const auto& r : rows) {
+      SCOPED_TRACE(test::joinedCommand(r.verb));
+      auto refused = kel(r.verb);
+      EXPECT_EQ(refused.status, r.status) << refused.out << refused.err;
+      ASSERT_NE(refused.err.find(r.says), string::npos) << refused.err;
+      stops.push_back(quotedAfter(refused.err, "stop it (", '`', '`'));
+      auto commands = test::remediesIn(refused.err);
+      ASSERT_EQ(commands.size(), 1u) << refused.err;
+      starts.push_back(commands[0]);
+    }
+    EXPECT_EQ(stops[0], sshThere() + " KEL_HOME=" + thereHome() + " " + thereHome() + "/bin/keld daemon --stop");
+    EXPECT_EQ(stops[1], stops[0]);
+    EXPECT_EQ(starts[0], (Words{"up", "lo", "--no-attach"}));
+    EXPECT_EQ(starts[1], starts[0]);
+    ASSERT_EQ(test::run({"/bin/sh", "-c", stops[0]}).status, 0) << stops[0];
+    auto started = kel(starts[0]);
+    EXPECT_EQ(started.status, 0) << test::joinedCommand(starts[0]) << ": " << started.err;
+    EXPECT_FALSE(runs(standing_in.pid()));
+  }
+  for (const Words& send : {expecting, plain}) {
+    auto sent = kel(send);
+    EXPECT_EQ(sent.status, 0) << test::joinedCommand(send) << ": " << sent.err;
+    EXPECT_NE(sent.err.find("sent "), string::npos) << sent.err;
+  }
+}
+
 TEST(RemedyTable, EveryRowIsRunOrSaysWhyNot) {
   std::set<string> tests;
   const auto* unit = ::testing::UnitTest::GetInstance();

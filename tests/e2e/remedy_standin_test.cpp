@@ -432,4 +432,91 @@ TEST_F(RemedyStandInsOverSsh, AShellThereWhoseHostCannotCheckItsScreenNamesTheRe
   EXPECT_NE(sent.err.find("sent 17 B to " + fresh), string::npos) << sent.err;
 }
 
+// lo's daemon stood in for by one of an earlier build than lo's launcher,
+// which lacks every method but the version: a kill there and a create there
+// each name lo, the stop typed through the ssh that reaches lo and the start
+// from here. Typed, lo is served by its launcher's build again: its shell
+// survived, the kill ends it, and the create had started nothing.
+TEST_F(RemedyStandInsOverSsh, ADaemonThereOfAnotherBuildIsReplacedAsItsRefusalsSay) {
+  const string id = newThere();
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(remote_account->as(there() + "/bin/keld daemon --stop", there()).status, 0);
+  ScriptedSockets earlier({{there() + "/kel.sock", ScriptedSockets::Framing::rpc, test::earlierBuildAnswers()}},
+                          account());
+  ASSERT_GT(earlier.pid(), 0);
+  const string answered = "the kel daemon on lo answered at " + there() + "/kel.sock from commit " + string(40, 'e');
+  const struct {
+    Words verb;
+    string says;
+  } rows[] = {
+      {{"kill", "lo/" + id}, "DaemonBuildSkew: " + answered + ", but does not support kill."},
+      {{"attach", "lo/s7", "--", "/bin/sh"},
+       "DaemonBuildSkew: the kel daemon on lo is another build: nothing was started for 'lo/s7'. The daemon answered "
+       "at " + there() + "/kel.sock from commit " + string(40, 'e')},
+  };
+  vector<string> stops;
+  vector<Words> starts;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(test::joinedCommand(r.verb));
+    auto refused = kel(r.verb);
+    ASSERT_EQ(refused.status, 1) << refused.out << refused.err;
+    ASSERT_NE(refused.err.find(r.says), string::npos) << refused.err;
+    stops.push_back(quotedAfter(refused.err, "/kel.sock", '`', '`'));
+    EXPECT_EQ(stops.back().rfind("ssh -F ", 0), 0u) << refused.err;
+    auto named = test::remediesIn(refused.err);
+    ASSERT_EQ(named.size(), 1u) << refused.err;
+    starts.push_back(named[0]);
+  }
+  EXPECT_EQ(stops[1], stops[0]);
+  EXPECT_EQ(starts[0], (Words{"up", "lo", "--no-attach"}));
+  EXPECT_EQ(starts[1], starts[0]);
+  ASSERT_EQ(test::run({"/bin/sh", "-c", stops[0]}).status, 0) << stops[0];
+  auto started = kel(starts[0]);
+  EXPECT_EQ(started.status, 0) << started.err;
+  EXPECT_TRUE(::kill(earlier.pid(), 0) != 0 ||
+              readFile("/proc/" + std::to_string(earlier.pid()) + "/stat").find(") Z ") != string::npos);
+  auto listed = kel({"ls", "lo"});
+  EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
+  EXPECT_NE(listed.out.find(id), string::npos) << listed.out;
+  EXPECT_EQ(listed.out.find("s7"), string::npos) << listed.out;
+  auto killed = kel({"kill", "lo/" + id});
+  EXPECT_EQ(killed.status, 0) << killed.out << killed.err;
+}
+
+// lo's daemon, started again by a kill there once, stopped, and its home
+// made one the account cannot write: the start the next kill there makes
+// fails at no name of the home (its log says AccessDenied at startup), and
+// the refusal names that log on lo and the start from here. The log
+// says why; once the home is the account's to write again, the start typed
+// brings lo's daemon up and the kill ends the shell.
+TEST_F(RemedyStandInsOverSsh, ADaemonThereThatCannotStartNamesItsLogAndTheStartFromHere) {
+  const string id = newThere();
+  ASSERT_FALSE(id.empty());
+  const string other = newThere();
+  ASSERT_FALSE(other.empty());
+  // A kill there that finds lo's daemon stopped starts it again itself.
+  ASSERT_EQ(remote_account->as(there() + "/bin/keld daemon --stop", there()).status, 0);
+  auto first = kel({"kill", "lo/" + other});
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  ASSERT_EQ(remote_account->as(there() + "/bin/keld daemon --stop", there()).status, 0);
+  ASSERT_EQ(::chmod(there().c_str(), 0500), 0);
+  auto refused = kel({"kill", "lo/" + id});
+  ASSERT_EQ(::chmod(there().c_str(), 0700), 0);
+  EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+  const string log = there() + "/daemon-stderr.log";
+  ASSERT_NE(refused.err.find("DaemonUnreachable: could not ensure or connect to the kel daemon on lo for kill: "
+                             "DaemonStartupFailed. Check " + log + " on lo and start that host's daemon from here"),
+            string::npos)
+      << refused.err;
+  EXPECT_NE(readFile(log).find("FATAL startup err=AccessDenied"), string::npos) << readFile(log);
+  const auto named = test::remediesIn(refused.err);
+  ASSERT_EQ(named.size(), 1u) << refused.err;
+  ASSERT_EQ(named[0], (Words{"up", "lo", "--no-attach"}));
+  auto started = kel(named[0]);
+  EXPECT_EQ(started.status, 0) << started.err;
+  auto killed = kel({"kill", "lo/" + id});
+  EXPECT_EQ(killed.status, 0) << killed.out << killed.err;
+  EXPECT_NE(killed.out.find("killed: "), string::npos) << killed.out;
+}
+
 }  // namespace kel::remedy_standin_test
