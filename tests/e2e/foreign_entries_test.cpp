@@ -899,7 +899,8 @@ TEST_F(RefusalRoads, EachRoadOfARefusalEndsNamingTheFile) {
 }
 
 // A step that reads a directory or file of the home on a verb's behalf
-// (the daemon's shells join for the doctor, the pairing's mint) tells what
+// (the daemon's shells join for the doctor, the pairing's mint, a host's
+// doctor's look for a connection to reuse) tells what
 // lay at its name in the verb's words: a file's sentence, or a directory's
 // with the commands that mend it.
 TEST_F(RefusalRoads, AStepReadingTheHomeNamesWhatLayThere) {
@@ -917,6 +918,9 @@ TEST_F(RefusalRoads, AStepReadingTheHomeNamesWhatLayThere) {
       {"attention.json", {"doctor"}, "shells join unavailable (", kFile},
       {"dod/state", {"doctor"}, "shells join unavailable (", kDir},
       {"pair", {"pair", "--kel-home", home_.path()}, "kel: pair: mint failed: ", kDir},
+      // A host's doctor looks for a session of that host in the client
+      // registry before any ssh runs.
+      {"libkel-sessions.json", {"doctor", "nohost:/tmp"}, "kel: doctor failed: ", kFile},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
