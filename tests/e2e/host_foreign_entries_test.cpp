@@ -1052,5 +1052,61 @@ TEST_P(HostWatch, NamesTheHostsShellsAndFilesAsAVerbHereTakesThem) {
 
 INSTANTIATE_TEST_SUITE_P(Host, HostWatch, ::testing::Values(0));
 
+// The gate this machine's home keeps for each host's session channels (a
+// lock beside the host's connection records), with something else at its
+// name: every road that opens a channel there refuses naming that file,
+// whichever step of the verb met it, and with the lock put back the same
+// verb goes through.
+class HostChannelGate : public HostHome<int> {};
+
+TEST_P(HostChannelGate, AVerbRefusedAtTheGateNamesIt) {
+  auto made = kel({"new", "lo", "--no-attach"}, 90);
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  std::string gate;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(home_.file("ssh"), ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->path().filename().string().ends_with(".channel.lock")) gate = it->path().string();
+  }
+  ASSERT_FALSE(gate.empty()) << "no channel gate under " << home_.file("ssh");
+  const std::string kept = outside_ + "/gate";
+  const std::string sentence =
+      gate + " is not a regular file of this account that kel may use (PrivateFileNotRegular): move it aside";
+  struct Row {
+    const char* road;
+    std::function<void()> before;  // what the road needs on the host
+    std::vector<std::string> verb;
+  };
+  const std::string launcher = remoteHome() + "/bin/keld";
+  const std::string launcher_kept = outside_ + "/keld";
+  const Row rows[] = {
+      {"the platform look of an install", [&] {
+         keld("daemon --stop", 60);
+         ASSERT_EQ(::rename(launcher.c_str(), launcher_kept.c_str()), 0);
+       }, {"up", "lo", "--no-attach"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.road);
+    ASSERT_NO_FATAL_FAILURE(row.before());
+    ASSERT_EQ(::rename(gate.c_str(), kept.c_str()), 0);
+    ASSERT_EQ(::mkfifo((gate + ".planted").c_str(), 0600), 0);
+    ASSERT_EQ(::rename((gate + ".planted").c_str(), gate.c_str()), 0);
+    auto r = kel(row.verb, 60);
+    const std::string said = r.out + r.err;
+    EXPECT_NE(r.status, 137) << "no answer within its deadline";
+    EXPECT_NE(said.find(sentence), std::string::npos) << said;
+    ASSERT_EQ(::unlink(gate.c_str()), 0);
+    ASSERT_EQ(::rename(kept.c_str(), gate.c_str()), 0);
+    if (::access(launcher_kept.c_str(), F_OK) == 0) {
+      fs::remove(launcher, ec);
+      ASSERT_EQ(::rename(launcher_kept.c_str(), launcher.c_str()), 0);
+    }
+    auto again = kel(row.verb, 90);
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Host, HostChannelGate, ::testing::Values(0));
+
 }  // namespace host_foreign_entries_test
 }  // namespace kel
