@@ -160,8 +160,9 @@ Result<CheckResult> checkSshMaster(std::string_view destination, RemoteDoctorPoo
 // against the remote $HOME through the private master; at most 496 bytes
 // (RemoteSocketPathTooLong). UnsafeRemoteHome for a home that may not be
 // written into a command, RemoteHomeExecutionFailed, RemoteHomeCommandFailed,
-// RemoteHomeEmpty.
-Result<std::string> remoteSocketPath(ssh::Pool& pool, std::string_view destination, std::string_view home);
+// RemoteHomeEmpty; what lay at the name of the channel's gate is refused
+// naming it.
+name_refusal::Refused<std::string> remoteSocketPath(ssh::Pool& pool, std::string_view destination, std::string_view home);
 
 // ssh_master, self identity, the remote home, the temporary tunnel and the
 // remote daemon's steps through it; the tunnel is cancelled on return.
