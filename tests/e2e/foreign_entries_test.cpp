@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/rpc_test_client.h"
+#include "rpc/rpc_wire.h"
 #include "support/account_home.h"
 #include "support/build_paths.h"
 #include "support/child_processes.h"
@@ -895,6 +897,35 @@ TEST_F(RefusalRoads, EachRoadOfARefusalEndsNamingTheFile) {
       EXPECT_EQ(said.find(vague), std::string::npos) << vague << " in\n" << said;
     }
     ASSERT_NO_FATAL_FAILURE(unplant());
+  }
+}
+
+// A cold shell's restart asked of the daemon (as an attach of it asks)
+// while something else lies at a name its proof of death reads: the reply
+// carries the sentence naming that file and the refusal's fields, which
+// the attach words, whichever step of the proof met it.
+TEST_F(RefusalRoads, ARestartTheDaemonRefusesAtANameCarriesItInTheReply) {
+  auto made = kel({"new", "--no-attach", "--exec", "--", "/bin/sh", "-c", "exec cat"}, 60);
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string shell = made.out.substr(0, made.out.find('\n'));
+  const std::string kFile =
+      " is not a regular file of this account that kel may use (PrivateFileNotRegular): move it aside, then retry";
+  // The state document its lineage is read from, and the epoch stamp the
+  // backing's probe reads.
+  for (const char* name : {"keld-state.json", "dod/epoch"}) {
+    SCOPED_TRACE(name);
+    ASSERT_NO_FATAL_FAILURE(plantPipe(name));
+    test::RpcClient c(home_.file("kel.sock"));
+    ASSERT_TRUE(c.ok());
+    c.send(static_cast<std::uint8_t>(rpc_wire::MethodId::shell_resurrect),
+           R"({"dead_backing_id":")" + shell + R"(","cmd":["bash","-c","exec /bin/sh -l"]})");
+    const auto reply = c.read();
+    ASSERT_NO_FATAL_FAILURE(unplant());
+    ASSERT_TRUE(reply.has_value()) << "no reply";
+    EXPECT_NE(reply->payload.find(R"({"error":")" + path_ + kFile + R"(","refusal":{"error":"PrivateFileNotRegular","path":")" +
+                                  path_ + "\""),
+              std::string::npos)
+        << reply->payload;
   }
 }
 
