@@ -931,9 +931,9 @@ TEST_F(RefusalRoads, ARestartTheDaemonRefusesAtANameCarriesItInTheReply) {
 
 // A step that reads a directory or file of the home on a verb's behalf
 // (the daemon's shells join for the doctor, the pairing's mint, a host's
-// doctor's look for a connection to reuse) tells what
-// lay at its name in the verb's words: a file's sentence, or a directory's
-// with the commands that mend it.
+// doctor's look for a connection to reuse, the claim of a release token)
+// tells what lay at its name in the verb's words: a file's sentence, or a
+// directory's with the commands that mend it.
 TEST_F(RefusalRoads, AStepReadingTheHomeNamesWhatLayThere) {
   auto made = kel({"new", "--no-attach", "--exec", "--", "/bin/sh", "-c", "exec cat"}, 60);
   ASSERT_EQ(made.status, 0) << made.err;
@@ -952,6 +952,10 @@ TEST_F(RefusalRoads, AStepReadingTheHomeNamesWhatLayThere) {
       // A host's doctor looks for a session of that host in the client
       // registry before any ssh runs.
       {"libkel-sessions.json", {"doctor", "nohost:/tmp"}, "kel: doctor failed: ", kFile},
+      // The attach a client on another host runs here claims the release
+      // token it staged in the transfer store.
+      {"attach-transfers", {"attach", "s0", "--release-token-file", "0123456789abcdef0123456789abcdef"},
+       "kel: attach release token refused: ", kDir},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
