@@ -165,7 +165,7 @@ void bindBirthTermPreferences(string_view home, const command::AttachRequest& r,
   setOrFatal(env_vars::Var::TERMINFO, dir, "cannot bind terminal database");
 }
 
-AttachToken::AttachToken(const command::AttachRequest& r) {
+AttachToken::AttachToken(const command::AttachRequest& r) : local_only(r.local_only) {
   using K = command::ReleaseTokenSource::Kind;
   if (r.release_token.kind == K::fd) {
     request.source.kind = release_token::Source::Kind::fd;
@@ -186,7 +186,10 @@ AttachToken::AttachToken(const command::AttachRequest& r) {
 
 void AttachToken::read(string_view home) {
   auto read = release_token::resolve(request, home);
-  if (!read) command::fatalWithError("attach release token refused", read.error());
+  if (!read) {
+    cli_verbs::fatalIfNamed("attach release token refused: ", read.error(), cli_verbs::relayedHere(local_only));
+    command::fatalWithError("attach release token refused", name_refusal::dropPath(read.error()));
+  }
   resolved = std::move(*read);
 }
 

@@ -156,7 +156,8 @@ struct AttachToken {
   explicit AttachToken(const command::AttachRequest& request);
   AttachToken(const AttachToken&) = delete;
   AttachToken& operator=(const AttachToken&) = delete;
-  // Ends the process with "kel: attach release token refused: <Error>".
+  // Ends the process with "kel: attach release token refused: <Error>", or
+  // with the sentence naming what lay at the transfer store's name.
   void read(std::string_view home);
   // The target is a shell of this host named `local_handle`: the replay
   // names it so. Ends with "kel: attach replay refused: <Error>".
@@ -167,6 +168,9 @@ struct AttachToken {
   std::vector<std::string_view> replay;
   release_token::Request request;
   release_token::Resolved resolved;
+  // Run for a client on another host (--local-only), which words a refusal
+  // from its fields.
+  bool local_only = false;
 };
 
 // The local road: resolves the routed handle through the owning daemon and

@@ -378,7 +378,7 @@ std::int64_t diagnosisBudgetMs() {
 
 }  // namespace
 
-Result<std::uint8_t> runDoctorSupervised(const command::DoctorArgs& args) {
+name_refusal::Refused<std::uint8_t> runDoctorSupervised(const command::DoctorArgs& args) {
   // The budget covers the whole diagnosis, from here: what the supervisor
   // does before the worker starts (target, registry, reclamation) counts.
   const std::int64_t deadline_mono_ms = io_ctx::systemClock().monotonicMs() + diagnosisBudgetMs();
@@ -390,7 +390,7 @@ Result<std::uint8_t> runDoctorSupervised(const command::DoctorArgs& args) {
 
   DoctorSupervisor supervisor;
   KEL_TRY_VOID(supervisor.init());
-  auto prepare = [&]() -> Result<doctor::Run> {
+  auto prepare = [&]() -> name_refusal::Refused<doctor::Run> {
     auto first = doctor::Run::init(resolved.target, home, &agent_route::inheritedFor);
     if (first || first.error() != Error::DoctorRegistryFull) return first;
     // One reclamation worker sweeps, then one more try.
@@ -400,8 +400,8 @@ Result<std::uint8_t> runDoctorSupervised(const command::DoctorArgs& args) {
       ::_exit(0);
     }
     auto code = KEL_TRY(supervisor.wait(*started));
-    if (code != 0) return std::unexpected(Error::DoctorReclamationFailed);
-    if (doctor_cancelled.load()) return std::unexpected(Error::DoctorCancelled);
+    if (code != 0) return fail(Error::DoctorReclamationFailed);
+    if (doctor_cancelled.load()) return fail(Error::DoctorCancelled);
     return doctor::Run::init(resolved.target, home, &agent_route::inheritedFor);
   };
   auto run = prepare();
@@ -432,8 +432,10 @@ bool doctorCancelled() { return doctor_cancelled.load(); }
   auto result = runDoctorSupervised(args);
   if (doctorCancelled()) std::exit(exit_codes::kInterrupted);
   if (!result) {
+    cli_verbs::fatalIfNamed("doctor failed: ", result.error());
     const auto home = resolveKelHome();
-    command::fatal("doctor failed: " + doctorPipelineFailureMessage(result.error(), home.path.value_or("")));
+    command::fatal("doctor failed: " +
+                   doctorPipelineFailureMessage(name_refusal::dropPath(result.error()), home.path.value_or("")));
   }
   std::exit(*result);
 }

@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "base/error.h"
+#include "base/name_refusal.h"
 #include "cli/command.h"
 #include "cli/command_options.h"
 
@@ -50,8 +51,9 @@ inline constexpr command::VerbRow kRow = {
 
 // The verb row's run and the supervised diagnosis: the diagnosis's exit
 // code (the worker's 0, 1 or 2, 70, 128 + signal, 130) or the supervisor's
-// error. runDoctor ends the process with it.
-Result<std::uint8_t> runDoctorSupervised(const command::DoctorArgs& args);
+// error, naming what lay at a name of the home it read. runDoctor ends the
+// process with it.
+name_refusal::Refused<std::uint8_t> runDoctorSupervised(const command::DoctorArgs& args);
 [[noreturn]] void runDoctor(const command::DoctorArgs& args);
 bool doctorCancelled();
 

@@ -316,7 +316,11 @@ Error detachedBirthProof(SessionOrchestrator& orch, const shell_rpc::MintedIdent
 // how to reopen the connection.
 void requireForwardingMaster(SessionOrchestrator& orch, std::string_view shown_host) {
   auto withheld = orch.forwardingWithheldByMaster();
-  if (!withheld) fatalDetached(errorName(withheld.error()));
+  if (!withheld) {
+    // A file of this home in the way of the channel's gate: no ssh ran.
+    if (const std::string said = withheld.error().sentence(); !said.empty()) fatalDetached(command::terminalSafe(said));
+    fatalDetached(name_refusal::errorName(withheld.error()));
+  }
   if (*withheld) command::fatal(unforwardedConnectionSentence(shown_host));
 }
 

@@ -187,7 +187,8 @@ Result<void> startRemoteDaemon(Orchestrator& o, const Orchestrator::AdmittedTarg
   if (slash == string::npos || slash == 0) return fail(Error::InvalidRemoteHome);
   const string home = sock->substr(0, slash);
   const string keld = keld_launcher::of(home);
-  auto channel = KEL_TRY_DROP_PATH(target.pool->openSessionChannel(target.host));
+  auto channel = target.pool->openSessionChannel(target.host);
+  if (!channel) return fail(o.refusedAtChannelGate(channel.error(), session_start_error::Code::daemon_startup_failed));
   const std::int64_t left = deadline - io_ctx::systemClock().monotonicMs();
   if (left < kStartFloorMs) return fail(Error::DaemonReadyTimeout);
   const auto budget = static_cast<std::uint32_t>(std::min<std::int64_t>(left - kStartReserveMs, o.daemon_ensure_ms));
@@ -202,7 +203,7 @@ Result<void> startRemoteDaemon(Orchestrator& o, const Orchestrator::AdmittedTarg
   ssh::ExecOptions options;
   options.max_output_bytes = 1 << 20;
   options.timeout_ms = budget + 500;
-  auto run = KEL_TRY(channel.exec(command, options));
+  auto run = KEL_TRY(channel->exec(command, options));
   return startOutcome(o, run, started);
 }
 

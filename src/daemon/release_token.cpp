@@ -129,7 +129,7 @@ Result<void> Resolved::routeLocal(const Request& request, std::string_view local
   return {};
 }
 
-Result<Resolved> resolve(const Request& request, std::string_view home) {
+name_refusal::Refused<Resolved> resolve(const Request& request, std::string_view home) {
   Resolved out;
   if (request.handle) out.handle = std::string(*request.handle);
   out.no_create = request.no_create;
@@ -150,7 +150,7 @@ Result<Resolved> resolve(const Request& request, std::string_view home) {
       binding.target = std::string(*request.handle);
       if (request.expect_backing) binding.expect_backing = std::string(*request.expect_backing);
       const std::int64_t now_ms = io_ctx::systemClock().wallMs();
-      out.authority = KEL_TRY_DROP_PATH(release_authority::consume(binding, request.source.file, now_ms));
+      out.authority = KEL_TRY(release_authority::consume(binding, request.source.file, now_ms));
       break;
     }
   }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/name_refusal.h"
 #include "session_host/release_authority.h"
 
 namespace kel::release_token {
@@ -76,7 +77,8 @@ class Resolved {
 
 // ReleaseTransferBindingInvalid (a transfer without a handle),
 // MissingReleaseTokenInvocation (a token but no replay words), and the
-// errors of readSource and of the transfer store's consume.
-Result<Resolved> resolve(const Request& request, std::string_view home);
+// errors of readSource and of the transfer store's consume, what lay at the
+// store's name refused naming it.
+name_refusal::Refused<Resolved> resolve(const Request& request, std::string_view home);
 
 }  // namespace kel::release_token

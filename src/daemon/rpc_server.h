@@ -557,7 +557,7 @@ class RpcServer {
   name_refusal::Refused<std::string> finishBirth(std::string_view backing_id,
                                                 std::optional<std::string_view> override_dir);
   Result<std::string> handleShellBirth(std::string_view payload);
-  Result<std::string> handleShellResurrect(std::string_view payload);
+  name_refusal::Refused<std::string> handleShellResurrect(std::string_view payload);
   Result<std::string> handleShellLabel(std::string_view payload);
   Result<std::string> handleShellKillBatch(std::string_view payload);
   // The listing's "attention" and "viewers" from the stores this daemon keeps.

@@ -42,6 +42,13 @@ constexpr std::size_t kPathMax = 4096;
 
 std::string named(Error e) { return jsonError(errorName(e)); }
 
+// The reply for a probe refused at a name of the home: the sentence naming
+// what lay there, else the error's name.
+std::string refusedNamed(const name_refusal::Refusal& r) {
+  std::string told = refusalReply(r);
+  return told.empty() ? named(r.error) : told;
+}
+
 struct ResurrectIntent {
   std::string dead_backing_id;
   std::optional<std::string> cwd;
@@ -170,7 +177,7 @@ Result<void> handoffResurrectSnapshot(std::string_view home, std::string_view pr
   return dod_dir::writeResurrectMarker(succ);
 }
 
-Result<std::string> RpcServer::handleShellResurrect(std::string_view payload) {
+name_refusal::Refused<std::string> RpcServer::handleShellResurrect(std::string_view payload) {
   auto read = readIntent(payload);
   if (!read) {
     if (read.error() == Error::OutOfMemory) return fail(Error::OutOfMemory);
@@ -181,7 +188,7 @@ Result<std::string> RpcServer::handleShellResurrect(std::string_view payload) {
 
   // Proof of death, outside any transaction.
   {
-    auto state = KEL_TRY_DROP_PATH(session_state::readDaemonStateForMutation(kel_home_));
+    auto state = KEL_TRY(session_state::readDaemonStateForMutation(kel_home_));
     auto lineage = session_state::resolveShellLineage(state, dead);
     for (int round = 0;; ++round) {
       if (lineage.tag == Tag::retired) return named(Error::ResurrectLineageRetired);
@@ -193,14 +200,14 @@ Result<std::string> RpcServer::handleShellResurrect(std::string_view payload) {
       if (!shell_identity::pathComponent(dead)) return named(Error::ResurrectUnknownBacking);
       auto gone = session_liveness::classifyExactBacking(kel_home_, dead, session_liveness::kProbeConfig);
       if (!gone && gone.error() == Error::ShellSlotNotFound) {
-        state = KEL_TRY_DROP_PATH(session_state::readDaemonStateForMutation(kel_home_));
+        state = KEL_TRY(session_state::readDaemonStateForMutation(kel_home_));
         lineage = session_state::resolveShellLineage(state, dead);
         continue;
       }
       // A home without an epoch stamp can mint no successor: say that, not
       // that the probe could not read the stamp.
       if (!gone && gone.error() == Error::LivenessEpochMissing) return named(Error::ResurrectCreationEpochMissing);
-      if (!gone) return named(name_refusal::dropPath(gone.error()));
+      if (!gone) return refusedNamed(gone.error());
       using session_state::BackingGoneClass;
       if (*gone == BackingGoneClass::live) return named(Error::ResurrectBackingLive);
       if (*gone == BackingGoneClass::no_proof) {
@@ -287,7 +294,7 @@ Result<std::string> RpcServer::handleShellResurrect(std::string_view payload) {
     auto stamp = epoch::readStamp(kel_home_);
     if (!stamp) {
       if (stamp.error() == Error::FileNotFound) return named(Error::ResurrectCreationEpochMissing);
-      return fail(name_refusal::dropPath(stamp.error()));
+      return fail(stamp.error());
     }
     auto listed = KEL_TRY(listBackingIdsNonMutating(kel_home_));
     auto minted = session_state::resurrectShellSlot(state, dead, listed, view(intent.shell_prefix), view(start_dir),

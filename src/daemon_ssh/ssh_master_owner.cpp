@@ -507,7 +507,7 @@ struct Service::State final : HomeServices {
   Result<void> release(std::size_t c, const Request& r);
   name_refusal::Refused<void> inspect(std::size_t c, const Request& r);
   Result<void> bindingLookup(std::size_t c, const Request& r);
-  Result<void> retireIntent(std::size_t c, const Request& r);
+  name_refusal::Refused<void> retireIntent(std::size_t c, const Request& r);
   name_refusal::Refused<void> disconnectUntil(std::size_t c, const Request& q, std::int64_t deadline);
   // The guidance text when another context's master of the same host
   // still runs (or could not be dialled in time).
@@ -518,7 +518,7 @@ struct Service::State final : HomeServices {
   }
   std::optional<std::size_t> findDestination(const Digest& digest) const;
   bool matchesDestination(std::size_t d, const Request& r) const;
-  Result<std::size_t> reserveDestination(const Request& r, std::uint64_t generation);
+  name_refusal::Refused<std::size_t> reserveDestination(const Request& r, std::uint64_t generation);
   void removeDestination(std::size_t d);
   Result<Lease> allocateUse(std::size_t c, std::size_t d, std::uint64_t request_id);
   std::optional<std::size_t> findUse(std::size_t c, std::uint64_t epoch, std::uint64_t id) const;
@@ -1297,7 +1297,7 @@ Result<void> Service::State::bindingLookup(std::size_t c, const Request& r) {
   return send(c, rep, kInspect);
 }
 
-Result<void> Service::State::retireIntent(std::size_t c, const Request& r) {
+name_refusal::Refused<void> Service::State::retireIntent(std::size_t c, const Request& r) {
   const std::int64_t deadline = ssh_owner_wire::fromWall(r.retire_intent->deadline_ms);
   if (deadline <= clock.monotonicMs()) return fail(Error::AdmissionDeadline);
   // A host's plain and forwarding masters share their creator intent: each
@@ -1321,7 +1321,7 @@ Result<void> Service::State::retireIntent(std::size_t c, const Request& r) {
   q.context = destinations[*match]->context.context;
   q.context->deadline_ms = r.retire_intent->deadline_ms;
   q.expected = inspection(*match);
-  return name_refusal::dropPath(disconnectUntil(c, q, deadline));
+  return disconnectUntil(c, q, deadline);
 }
 
 namespace {
@@ -1781,7 +1781,7 @@ bool Service::State::matchesDestination(std::size_t d, const Request& r) const {
   return r.context->destination == dest.digest && dest.context.context->host == r.context->host;
 }
 
-Result<std::size_t> Service::State::reserveDestination(const Request& r, std::uint64_t gen) {
+name_refusal::Refused<std::size_t> Service::State::reserveDestination(const Request& r, std::uint64_t gen) {
   if (!r.context) return fail(Error::InvalidOwnerRequest);
   auto& reg = creatorRegistry();
   reg.expire(clock.monotonicMs());
@@ -1793,7 +1793,7 @@ Result<std::size_t> Service::State::reserveDestination(const Request& r, std::ui
     if (!destinations[d]) free = d;
   }
   if (!free) return fail(Error::OwnerCapacity);
-  const std::uint64_t barrier = KEL_TRY_DROP_PATH(readBarrier(home, r.context->destination));
+  const std::uint64_t barrier = KEL_TRY(readBarrier(home, r.context->destination));
   if (r.context->creator) KEL_TRY_VOID(reg.commit(*r.context->creator, clock.monotonicMs()));
   Destination dest;
   dest.context = r;

@@ -320,9 +320,9 @@ void sweepPrivateMasterHomes() {
 
 // ---- the run ----
 
-Result<bool> findReusableTransport(string_view home, const Target& target,
-                                   agent_selection::RouteResolver route_resolver) {
-  auto state = KEL_TRY_DROP_PATH(session_state::readHomeState(home, session_state::ClientRegistryReadMode::strict));
+name_refusal::Refused<bool> findReusableTransport(string_view home, const Target& target,
+                                                agent_selection::RouteResolver route_resolver) {
+  auto state = KEL_TRY(session_state::readHomeState(home, session_state::ClientRegistryReadMode::strict));
   const bool recorded = std::any_of(state.sessions.begin(), state.sessions.end(),
                                     [&](const session_state::SessionEntry& s) { return s.host == target.host; });
   if (!recorded) return false;
@@ -332,7 +332,8 @@ Result<bool> findReusableTransport(string_view home, const Target& target,
   return client.rpcTunnelIdentity(target.sshDestination(), target.host).has_value();
 }
 
-Result<Run> Run::init(const Target& target, string_view home, agent_selection::RouteResolver route_resolver) {
+name_refusal::Refused<Run> Run::init(const Target& target, string_view home,
+                                     agent_selection::RouteResolver route_resolver) {
   Run run;
   run.target_ = target;
   run.home_ = string(home);

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/name_refusal.h"
 #include "doctor/doctor.h"
 #include "ssh/ssh_budgets.h"
 #include "ssh/ssh_pool.h"
@@ -109,8 +110,9 @@ struct RemoteDoctorPool {
 
 // Whether the user's home records a session for the target's host whose
 // master a client pool finds verified (its RPC tunnel identity). The home
-// state is read strictly: FutureSchema and the state's read errors.
-Result<bool> findReusableTransport(std::string_view home, const Target& target,
+// state is read strictly: FutureSchema and the state's read errors, what
+// lay at its name refused naming it.
+name_refusal::Refused<bool> findReusableTransport(std::string_view home, const Target& target,
                                    agent_selection::RouteResolver route_resolver);
 
 // One diagnosis: the target, the admitted home and, for a remote target,
@@ -118,8 +120,9 @@ Result<bool> findReusableTransport(std::string_view home, const Target& target,
 class Run {
  public:
   // `route_resolver` is the command line's (none: every inherited agent
-  // socket reads as not_kel).
-  static Result<Run> init(const Target& target, std::string_view home,
+  // socket reads as not_kel). What lay at the name of the home's client
+  // registry is refused naming it.
+  static name_refusal::Refused<Run> init(const Target& target, std::string_view home,
                           agent_selection::RouteResolver route_resolver);
   // The pipeline's rows; a remote run sweeps stale homes first.
   Result<Rows> run(const PipelineOpts& options);
@@ -157,8 +160,9 @@ Result<CheckResult> checkSshMaster(std::string_view destination, RemoteDoctorPoo
 // against the remote $HOME through the private master; at most 496 bytes
 // (RemoteSocketPathTooLong). UnsafeRemoteHome for a home that may not be
 // written into a command, RemoteHomeExecutionFailed, RemoteHomeCommandFailed,
-// RemoteHomeEmpty.
-Result<std::string> remoteSocketPath(ssh::Pool& pool, std::string_view destination, std::string_view home);
+// RemoteHomeEmpty; what lay at the name of the channel's gate is refused
+// naming it.
+name_refusal::Refused<std::string> remoteSocketPath(ssh::Pool& pool, std::string_view destination, std::string_view home);
 
 // ssh_master, self identity, the remote home, the temporary tunnel and the
 // remote daemon's steps through it; the tunnel is cancelled on return.

@@ -108,7 +108,9 @@ Result<TunnelStep> checkRpcTunnel(ssh::Pool& pool, string_view destination, stri
   auto socket = remoteSocketPath(pool, destination, remote_home);
   if (!socket) {
     if (socket.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
-    out.row = failRow(Step::rpc_tunnel, string(errorName(socket.error())), start);
+    // A file of this home in the way of the channel is the row's whole reason.
+    const string told = socket.error().sentence();
+    out.row = failRow(Step::rpc_tunnel, told.empty() ? string(errorName(socket.error().error)) : told, start);
     return out;
   }
   tunnel::CallerContext caller{string(destination), *socket};
@@ -238,7 +240,7 @@ Result<CheckResult> checkSshMaster(string_view destination, RemoteDoctorPool& re
   return master;
 }
 
-Result<string> remoteSocketPath(ssh::Pool& pool, string_view destination, string_view home) {
+name_refusal::Refused<string> remoteSocketPath(ssh::Pool& pool, string_view destination, string_view home) {
   if (!home.empty() && home.front() == '/') {
     if (home.size() + 9 > kRemoteSocketMax) return std::unexpected(Error::RemoteSocketPathTooLong);
     return string(home) + "/kel.sock";
@@ -251,6 +253,8 @@ Result<string> remoteSocketPath(ssh::Pool& pool, string_view destination, string
   auto run = pool.exec(destination, "printf '%s' \"$HOME\"", options);
   if (!run) {
     if (run.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
+    // A file of this home in the way of the channel is refused naming it.
+    if (!run.error().sentence().empty()) return fail(run.error());
     return std::unexpected(Error::RemoteHomeExecutionFailed);
   }
   if (run->term != process_compat::Term{process_compat::Term::Kind::exited, 0}) {

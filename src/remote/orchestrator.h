@@ -607,6 +607,10 @@ class SessionOrchestrator {
 
   // ---- start-failure message ----
   void setFailureMessageOwned(std::string message, session_start_error::Code code);
+  // A session channel refused for what lay at its gate's name in this home
+  // (no ssh ran): the start's failure is that file's sentence, with `code`.
+  // Returns the refusal's error, its path kept only in that message.
+  Error refusedAtChannelGate(const name_refusal::Refusal& refusal, session_start_error::Code code);
   void clearFailureMessage();
   std::optional<std::string> dupeFailureMessage();
   std::optional<std::string> takeFailureMessage();
@@ -737,11 +741,12 @@ class SessionOrchestrator {
   // Whether a session riding the host's master is handed the forwarded
   // agent (one short session over the master asks the host); a master opened
   // without forwarding never hands it on. MasterUnhealthy when the session
-  // could not run.
-  Result<bool> masterForwardsAgent();
+  // could not run; what lay at the name of the channel's gate is refused
+  // naming it.
+  name_refusal::Refused<bool> masterForwardsAgent();
   // Whether a launch asks to forward the agent over a master that was
   // opened without forwarding, so its shell would get none.
-  Result<bool> forwardingWithheldByMaster();
+  name_refusal::Refused<bool> forwardingWithheldByMaster();
   // ssh words that run `remote_command` on the host over its master, with
   // a terminal the master allocates or with none, and the session log when
   // given. MissingResolvedSshTarget, the creator binding's, the agent
@@ -1050,7 +1055,7 @@ class SessionOrchestrator {
   // daemon ensure, in the daemon_ensure phase; the RPC forward (or the
   // gate's forward to the same socket) and its verification, in the
   // rpc_forward phase.
-  Result<std::pair<RemoteOs, RemoteArch>> detectPlatformLocked();
+  name_refusal::Refused<std::pair<RemoteOs, RemoteArch>> detectPlatformLocked();
   Result<bool> transferPayloadLocked(std::string_view writable_command, const build_hash::Executable& payload,
                                      bool macos, const std::optional<deploy::ProvenDigest>& proven,
                                      std::optional<deploy::FailureInfo>* record);

@@ -135,20 +135,20 @@ Result<bool> SessionOrchestrator::launchForwardsAgent() {
   return !agent.disabled;
 }
 
-Result<bool> SessionOrchestrator::masterForwardsAgent() {
+name_refusal::Refused<bool> SessionOrchestrator::masterForwardsAgent() {
   KEL_ASSERT(!is_local);
   // sshd gives a session the forwarded socket only when its master was
   // opened forwarding; a session that asks for it on any other master runs
   // without one, and its shell would have no agent.
   auto riding = KEL_TRY(ridingAttachCommand("test -n \"$SSH_AUTH_SOCK\"", false, std::nullopt));
-  auto channel = KEL_TRY_DROP_PATH(ssh_pool->lockSessionChannel(host));
+  auto channel = KEL_TRY(ssh_pool->lockSessionChannel(host));
   auto ran = KEL_TRY(riding.start(ssh_command::BoundedStart{1024, ssh_pool->budgets.exec_default_ms}));
   using Kind = process_compat::Term::Kind;
   if (ran.term.kind == Kind::exited && ran.term.value <= 1) return ran.term.value == 0;
   return fail(Error::MasterUnhealthy);
 }
 
-Result<bool> SessionOrchestrator::forwardingWithheldByMaster() {
+name_refusal::Refused<bool> SessionOrchestrator::forwardingWithheldByMaster() {
   if (is_local || !KEL_TRY(launchForwardsAgent())) return false;
   return !KEL_TRY(masterForwardsAgent());
 }

@@ -38,6 +38,13 @@ void SessionOrchestrator::setFailureMessageOwned(std::string message, session_st
   failure_mutex.unlock();
 }
 
+Error SessionOrchestrator::refusedAtChannelGate(const name_refusal::Refusal& refusal, session_start_error::Code code) {
+  if (const std::string told = refusal.sentence(); !told.empty()) {
+    setFailureMessageOwned(text_sanitize::escapeControlsForLog(told), code);
+  }
+  return name_refusal::dropPath(refusal);
+}
+
 void SessionOrchestrator::clearFailureMessage() {
   failure_mutex.lock();
   last_failure_message.reset();

@@ -357,7 +357,15 @@ Result<void> SessionOrchestrator::deployBinaryLocked(const build_hash::Executabl
   auto* socket = KEL_TRY(ssh_pool->controlSocketFor(host));
   KEL_TRY_VOID(ssh_pool->ensureSshDir());
   auto gate_path = KEL_TRY(ssh_pool->controlChannelLockPath(host));
-  auto gate = KEL_TRY_DROP_PATH(ssh::acquireChannelGate(gate_path, ssh_pool->operationDeadline(ssh_pool->budgets.channel_lock_ms)));
+  auto gate = ssh::acquireChannelGate(gate_path, ssh_pool->operationDeadline(ssh_pool->budgets.channel_lock_ms));
+  if (!gate) {
+    // A file of this home in the way of the channel: the deploy's failure
+    // is that file's sentence.
+    if (const std::string told = gate.error().sentence(); !told.empty()) {
+      deploy::setFailure(out, FailureClass::remote_deploy_failed, safe(told));
+    }
+    return fail(name_refusal::dropPath(gate.error()));
+  }
   const std::int64_t deadline = io_ctx::systemClock().wallMs() + ssh_pool->budgets.deploy_wait_ms;
 
   std::array<std::uint8_t, 16> nonce_bytes{};
@@ -579,6 +587,12 @@ Result<void> SessionOrchestrator::ensureRemoteRoadLocked(phase_timer::PhaseLog* 
   auto detected = detectPlatformLocked();
   if (!detected) {
     traceLine("[kel-deploy] FAIL: detect remote platform");
+    // A file of this home in the way of the channel: no uname ran.
+    if (!detected.error().sentence().empty()) {
+      refusedAtChannelGate(detected.error(), session_start_error::Code::arch_detection_failed);
+      KEL_TRY_VOID(phases.failed(Phase::binary_deploy, Error::ArchDetectionFailed));
+      return fail(Error::ArchDetectionFailed);
+    }
     setFailureMessageOwned(fmt::format("Failed to detect remote platform on {} (uname -sm). Check SSH access and that "
                                        "the host is Linux or macOS on x86_64/arm64.",
                                        safe(host)),
@@ -666,8 +680,8 @@ Result<void> SessionOrchestrator::ensureRemoteRoadLocked(phase_timer::PhaseLog* 
   return forwardAndVerifyLocked(log, findings);
 }
 
-Result<std::pair<RemoteOs, RemoteArch>> SessionOrchestrator::detectPlatformLocked() {
-  auto channel = KEL_TRY_DROP_PATH(ssh_pool->openSessionChannel(host));
+name_refusal::Refused<std::pair<RemoteOs, RemoteArch>> SessionOrchestrator::detectPlatformLocked() {
+  auto channel = KEL_TRY(ssh_pool->openSessionChannel(host));
   ssh::ExecOptions options;
   options.max_output_bytes = kMiB;
   options.timeout_ms = ssh_pool->budgets.exec_default_ms;

@@ -75,8 +75,9 @@ Result<RunResult> Pool::SessionChannel::exec(std::string_view command, const Exe
   return riding.start(ssh_command::ObservedStart{options.max_output_bytes, encoded.bytes, timeout});
 }
 
-Result<RunResult> Pool::exec(std::string_view host, std::string_view command, const ExecOptions& options) {
-  auto channel = KEL_TRY_DROP_PATH(openSessionChannel(host));
+name_refusal::Refused<RunResult> Pool::exec(std::string_view host, std::string_view command,
+                                            const ExecOptions& options) {
+  auto channel = KEL_TRY(openSessionChannel(host));
   return channel.exec(command, options);
 }
 

@@ -416,7 +416,8 @@ class Pool {
   Result<std::string> controlChannelLockPath(std::string_view host);
   name_refusal::Refused<LockGuard> lockSessionChannel(std::string_view host);
   name_refusal::Refused<SessionChannel> openSessionChannel(std::string_view host);
-  Result<RunResult> exec(std::string_view host, std::string_view command, const ExecOptions& options);
+  // What lay at the name of the channel's gate is refused naming it.
+  name_refusal::Refused<RunResult> exec(std::string_view host, std::string_view command, const ExecOptions& options);
   Result<RunResult> execRaw(std::string_view host, std::string_view command, const ExecOptions& options);
   Result<ssh_command::RidingCommand> buildMasterExecCommand(std::string_view host, const ControlSocket& socket,
                                                             std::string_view command, ExecPty pty);

@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/rpc_test_client.h"
+#include "rpc/rpc_wire.h"
 #include "support/account_home.h"
 #include "support/build_paths.h"
 #include "support/child_processes.h"
@@ -898,10 +900,40 @@ TEST_F(RefusalRoads, EachRoadOfARefusalEndsNamingTheFile) {
   }
 }
 
+// A cold shell's restart asked of the daemon (as an attach of it asks)
+// while something else lies at a name its proof of death reads: the reply
+// carries the sentence naming that file and the refusal's fields, which
+// the attach words, whichever step of the proof met it.
+TEST_F(RefusalRoads, ARestartTheDaemonRefusesAtANameCarriesItInTheReply) {
+  auto made = kel({"new", "--no-attach", "--exec", "--", "/bin/sh", "-c", "exec cat"}, 60);
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string shell = made.out.substr(0, made.out.find('\n'));
+  const std::string kFile =
+      " is not a regular file of this account that kel may use (PrivateFileNotRegular): move it aside, then retry";
+  // The state document its lineage is read from, and the epoch stamp the
+  // backing's probe reads.
+  for (const char* name : {"keld-state.json", "dod/epoch"}) {
+    SCOPED_TRACE(name);
+    ASSERT_NO_FATAL_FAILURE(plantPipe(name));
+    test::RpcClient c(home_.file("kel.sock"));
+    ASSERT_TRUE(c.ok());
+    c.send(static_cast<std::uint8_t>(rpc_wire::MethodId::shell_resurrect),
+           R"({"dead_backing_id":")" + shell + R"(","cmd":["bash","-c","exec /bin/sh -l"]})");
+    const auto reply = c.read();
+    ASSERT_NO_FATAL_FAILURE(unplant());
+    ASSERT_TRUE(reply.has_value()) << "no reply";
+    EXPECT_NE(reply->payload.find(R"({"error":")" + path_ + kFile + R"(","refusal":{"error":"PrivateFileNotRegular","path":")" +
+                                  path_ + "\""),
+              std::string::npos)
+        << reply->payload;
+  }
+}
+
 // A step that reads a directory or file of the home on a verb's behalf
-// (the daemon's shells join for the doctor, the pairing's mint) tells what
-// lay at its name in the verb's words: a file's sentence, or a directory's
-// with the commands that mend it.
+// (the daemon's shells join for the doctor, the pairing's mint, a host's
+// doctor's look for a connection to reuse, the claim of a release token)
+// tells what lay at its name in the verb's words: a file's sentence, or a
+// directory's with the commands that mend it.
 TEST_F(RefusalRoads, AStepReadingTheHomeNamesWhatLayThere) {
   auto made = kel({"new", "--no-attach", "--exec", "--", "/bin/sh", "-c", "exec cat"}, 60);
   ASSERT_EQ(made.status, 0) << made.err;
@@ -917,6 +949,13 @@ TEST_F(RefusalRoads, AStepReadingTheHomeNamesWhatLayThere) {
       {"attention.json", {"doctor"}, "shells join unavailable (", kFile},
       {"dod/state", {"doctor"}, "shells join unavailable (", kDir},
       {"pair", {"pair", "--kel-home", home_.path()}, "kel: pair: mint failed: ", kDir},
+      // A host's doctor looks for a session of that host in the client
+      // registry before any ssh runs.
+      {"libkel-sessions.json", {"doctor", "nohost:/tmp"}, "kel: doctor failed: ", kFile},
+      // The attach a client on another host runs here claims the release
+      // token it staged in the transfer store.
+      {"attach-transfers", {"attach", "s0", "--release-token-file", "0123456789abcdef0123456789abcdef"},
+       "kel: attach release token refused: ", kDir},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -1052,5 +1052,79 @@ TEST_P(HostWatch, NamesTheHostsShellsAndFilesAsAVerbHereTakesThem) {
 
 INSTANTIATE_TEST_SUITE_P(Host, HostWatch, ::testing::Values(0));
 
+// The gate this machine's home keeps for each of its connections to a host
+// (a lock beside the connection's records), with something else at its
+// name: a start that opens a channel there, on a plain connection or on
+// one that forwards the agent, refuses naming that file whichever step met
+// it, and with the lock put back the same verb goes through.
+class HostChannelGate : public HostHome<int> {};
+
+TEST_P(HostChannelGate, AVerbRefusedAtTheGateNamesIt) {
+  auto made = kel({"new", "lo", "--no-attach"}, 90);
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  // The gates of this home's connections to lo, one a connection.
+  auto gates = [this] {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(home_.file("ssh"), ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->path().filename().string().ends_with(".channel.lock")) found.push_back(it->path().string());
+    }
+    return found;
+  };
+  ASSERT_EQ(gates().size(), 1u) << "no channel gate under " << home_.file("ssh");
+  const std::string plain = gates()[0];
+  const std::string kept = outside_ + "/gate";
+  struct Row {
+    const char* road;
+    std::function<void()> before;  // what the road needs
+    std::vector<std::string> verb;
+    bool forwarding;  // the gate of the connection that forwards the agent
+  };
+  const std::string launcher = remoteHome() + "/bin/keld";
+  const std::string launcher_kept = outside_ + "/keld";
+  const Row rows[] = {
+      {"the platform look of an install", [&] {
+         keld("daemon --stop", 60);
+         ASSERT_EQ(::rename(launcher.c_str(), launcher_kept.c_str()), 0);
+       }, {"up", "lo", "--no-attach"}, false},
+      {"the platform look of a start that forwards the agent", [&] {
+         auto first = kel({"new", "--no-attach", "--forward-agent", "lo"}, 90);
+         ASSERT_EQ(first.status, 0) << first.out << first.err;
+       }, {"new", "--no-attach", "--forward-agent", "lo"}, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.road);
+    ASSERT_NO_FATAL_FAILURE(row.before());
+    std::string gate = plain;
+    if (row.forwarding) {
+      for (const std::string& g : gates())
+        if (g != plain) gate = g;
+      ASSERT_NE(gate, plain) << "no gate of a forwarding connection";
+    }
+    ASSERT_EQ(::rename(gate.c_str(), kept.c_str()), 0);
+    ASSERT_EQ(::mkfifo((gate + ".planted").c_str(), 0600), 0);
+    ASSERT_EQ(::rename((gate + ".planted").c_str(), gate.c_str()), 0);
+    auto r = kel(row.verb, 60);
+    const std::string said = r.out + r.err;
+    EXPECT_NE(r.status, 137) << "no answer within its deadline";
+    EXPECT_NE(said.find(gate + " is not a regular file of this account that kel may use (PrivateFileNotRegular): "
+                               "move it aside"),
+              std::string::npos)
+        << said;
+    ASSERT_EQ(::unlink(gate.c_str()), 0);
+    ASSERT_EQ(::rename(kept.c_str(), gate.c_str()), 0);
+    if (::access(launcher_kept.c_str(), F_OK) == 0) {
+      std::error_code ec;
+      fs::remove(launcher, ec);
+      ASSERT_EQ(::rename(launcher_kept.c_str(), launcher.c_str()), 0);
+    }
+    auto again = kel(row.verb, 90);
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Host, HostChannelGate, ::testing::Values(0));
+
 }  // namespace host_foreign_entries_test
 }  // namespace kel
