@@ -61,6 +61,20 @@ using Phase = phase_timer::Phase;
 
 std::string safe(std::string_view text) { return text_sanitize::escapeControlsForLog(text); }
 
+// The ensure child's lines that name a temporary it could not remove (a
+// directory of the home refusing its rename and its removal). Its standard
+// error is kept only for the words of a failure, so without these lines told
+// here no output would name the file it left.
+void tellLeftTemporaries(std::string_view err) {
+  const std::string named = "/" + std::string(private_file::kTemporaryPrefix);
+  while (!err.empty()) {
+    const auto nl = err.find('\n');
+    const std::string_view line = err.substr(0, nl);
+    err = nl == std::string_view::npos ? std::string_view{} : err.substr(nl + 1);
+    if (line.find(named) != std::string_view::npos) traceLine(safe(line));
+  }
+}
+
 std::string_view termKind(process_compat::Term::Kind kind) {
   switch (kind) {
     case process_compat::Term::Kind::exited: return "exited";
@@ -414,6 +428,7 @@ Result<ssh::RunResult> SessionOrchestrator::runLocalEnsureLocked(phase_timer::Ph
   }
   auto run = ssh::runSpawnedChildWithInput(
       child, ssh::ChildBound::afterSetupMs(static_cast<std::uint32_t>(budget + 3000)), 65536, std::nullopt);
+  if (run) tellLeftTemporaries(run->stderr_bytes);
   if (!run) {
     traceLine(fmt::format("[kel-deploy] local daemon ensure FAILED: {}", errorName(run.error())));
     recordLocalDaemonStartupFailure("");
