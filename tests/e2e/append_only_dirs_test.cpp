@@ -166,5 +166,22 @@ TEST_F(AppendOnlyHome, AStartThereNamesEveryTemporaryItsProcessesLeft) {
   }
 }
 
+// The home's program-resume switch, set there: the verb says the home
+// refused to replace that file, and names the temporary it left.
+TEST_F(AppendOnlyHome, SettingTheSwitchThereNamesTheFileTheHomeRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a directory append-only";
+  if (!appendOnly(home_.path(), true)) GTEST_SKIP() << "the file system takes no append-only flag";
+  auto r = within({"config", "program-resume", "on"});
+  appendOnly(home_.path(), false);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("kel: " + home_.path() + "/program-resume cannot be replaced in its directory (AccessDenied): "),
+            std::string::npos)
+      << r.err;
+  for (const auto& e : fs::directory_iterator(home_.path())) {
+    if (!e.path().filename().string().starts_with(".kel-tmp-")) continue;
+    EXPECT_NE(r.err.find("temporary retained path=" + e.path().string() + " err="), std::string::npos) << e.path();
+  }
+}
+
 }  // namespace append_only_dirs_test
 }  // namespace kel
