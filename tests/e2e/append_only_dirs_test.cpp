@@ -166,20 +166,37 @@ TEST_F(AppendOnlyHome, AStartThereNamesEveryTemporaryItsProcessesLeft) {
   }
 }
 
-// The home's program-resume switch, set there: the verb says the home
-// refused to replace that file, and names the temporary it left.
-TEST_F(AppendOnlyHome, SettingTheSwitchThereNamesTheFileTheHomeRefused) {
+// The home's settings, set there: each verb says the home refused to
+// replace that file, and names the temporary it left.
+TEST_F(AppendOnlyHome, SettingsSetThereNameTheFileTheHomeRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a directory append-only";
-  if (!appendOnly(home_.path(), true)) GTEST_SKIP() << "the file system takes no append-only flag";
-  auto r = within({"config", "program-resume", "on"});
-  appendOnly(home_.path(), false);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("kel: " + home_.path() + "/program-resume cannot be replaced in its directory (AccessDenied): "),
-            std::string::npos)
-      << r.err;
-  for (const auto& e : fs::directory_iterator(home_.path())) {
-    if (!e.path().filename().string().starts_with(".kel-tmp-")) continue;
-    EXPECT_NE(r.err.find("temporary retained path=" + e.path().string() + " err="), std::string::npos) << e.path();
+  struct Case {
+    std::vector<std::string> args;
+    std::string said;  // what the line says before the file
+    std::string file;
+  } cases[] = {
+      {{"config", "program-resume", "on"}, "kel: ", "program-resume"},
+      {{"push", "config", "--terminal-notifications", "on"}, "kel: push config: terminal-notification switch refused: ",
+       "push-terminal-notifications"},
+      {{"push", "config", "--gateway", "off"}, "kel: push config: gateway refused: ", "push-gateway-url"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    if (!appendOnly(home_.path(), true)) GTEST_SKIP() << "the file system takes no append-only flag";
+    auto r = within(c.args);
+    appendOnly(home_.path(), false);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.said + home_.path() + "/" + c.file + " cannot be replaced in its directory (AccessDenied): "),
+              std::string::npos)
+        << r.err;
+    for (const auto& e : fs::directory_iterator(home_.path())) {
+      if (!e.path().filename().string().starts_with(".kel-tmp-")) continue;
+      if (r.err.find("temporary retained path=" + e.path().string() + " err=") != std::string::npos) continue;
+      ADD_FAILURE() << e.path() << " is named nowhere in:\n" << r.err;
+    }
+    for (const auto& e : fs::directory_iterator(home_.path())) {
+      if (e.path().filename().string().starts_with(".kel-tmp-")) fs::remove(e.path());
+    }
   }
 }
 
