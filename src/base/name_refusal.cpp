@@ -373,14 +373,11 @@ std::string withFields(std::string line, const Refusal& r) {
 }
 
 std::optional<ClosingFields> closingFieldsAt(std::string_view line) {
-  line = line.substr(0, line.find('\n'));
-  for (std::size_t end = line.size(); end > 0;) {
-    const auto found = line.rfind(kFieldsMark, end - 1);
-    if (found == std::string_view::npos) break;
-    if (auto r = fromFieldsText(line.substr(found + kFieldsMark.size()))) return ClosingFields{found, std::move(*r)};
-    end = found;
-  }
-  return std::nullopt;
+  return closingWith(line, kFieldsMark, [](std::size_t at, std::string_view fields) -> std::optional<ClosingFields> {
+    auto r = fromFieldsText(fields);
+    if (!r) return std::nullopt;
+    return ClosingFields{at, std::move(*r)};
+  });
 }
 
 std::optional<Refusal> closingFields(std::string_view line) {

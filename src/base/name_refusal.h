@@ -10,6 +10,7 @@
 // home. Any process, any thread; no system call but the clock's.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -243,10 +244,26 @@ inline constexpr std::string_view kFieldsMark = " refusal=";
 // without a sentence.
 std::string withFields(std::string line, const Refusal& r);
 
-// The refusal whose fields close `line` (its first line), or none. The
-// fields are the last thing on the line, and no mark inside their escaped
-// strings can open an object that runs to the line's end, so the last mark
-// whose rest reads as fields is theirs.
+// What fields marked by `mark` close `line` (its first line) read as, given
+// where the mark begins and the text after it: the last mark whose rest
+// `fields_of` accepts. The fields are the last thing on the line, and no mark
+// inside their escaped strings can open an object that runs to the line's
+// end, so that mark is theirs. Every kind of fields a line closes with (a
+// refusal's, a silence's, a ledger's) is found here.
+template <class FieldsOf>
+auto closingWith(std::string_view line, std::string_view mark, FieldsOf fields_of)
+    -> decltype(fields_of(std::size_t{}, line)) {
+  line = line.substr(0, line.find('\n'));
+  for (std::size_t end = line.size(); end > 0;) {
+    const auto found = line.rfind(mark, end - 1);
+    if (found == std::string_view::npos) break;
+    if (auto closing = fields_of(found, line.substr(found + mark.size()))) return closing;
+    end = found;
+  }
+  return std::nullopt;
+}
+
+// The refusal whose fields close `line` (its first line), or none.
 std::optional<Refusal> closingFields(std::string_view line);
 // The same with where its mark begins in the line.
 struct ClosingFields {

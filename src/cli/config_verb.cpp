@@ -21,13 +21,18 @@ using std::string_view;
 
 namespace {
 
-Result<void> writeSwitch(string_view home, program_resume_switch::Switch value) {
+// A refusal of the write itself names the switch, an AccessDenied there
+// being the home refusing the rename that replaces it.
+name_refusal::Refused<void> writeSwitch(string_view home, program_resume_switch::Switch value) {
   KEL_TRY_VOID(home_admission::makeHome(home));
   string path = string(home) + "/" + string(program_resume_switch::kFilename);
   // A fresh file at a fresh name, synced and renamed over the switch.
-  KEL_TRY_VOID(private_file::writeOwnedAt(AT_FDCWD, path.c_str(),
+  if (auto w = private_file::writeOwnedAt(AT_FDCWD, path.c_str(),
                                           value == program_resume_switch::Switch::on ? "on" : "off", 0644,
-                                          /*sync=*/true));
+                                          /*sync=*/true);
+      !w) {
+    return fail(name_refusal::replacing(path, w.error()));
+  }
   auto dir = KEL_TRY(fs_compat::openDirAbsolute(home));
   if (::fsync(dir.fd()) != 0) return fail(Error::InputOutput);
   return {};
@@ -50,9 +55,10 @@ void runConfig(string_view home, const command::ConfigArgs& args) {
   const string path = string(home) + "/" + string(program_resume_switch::kFilename);
   if (args.value) {
     if (auto r = writeSwitch(home, *args.value); !r) {
-      // What lies at the switch's name is told with what to do about it.
-      if (const string told = name_refusal::sentence(path, r.error()); !told.empty()) command::fatal(told);
-      command::fatalWithError("failed to write " + command::terminalSafe(path), r.error());
+      // What lies at the switch's name, or a home refusing to replace it,
+      // is told with what to do about it.
+      if (const string told = r.error().sentence(); !told.empty()) command::fatal(command::terminalSafe(told));
+      command::fatalWithError("failed to write " + command::terminalSafe(path), r.error().error);
     }
   }
   auto read = program_resume_switch::read(home);

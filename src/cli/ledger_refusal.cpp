@@ -217,14 +217,11 @@ std::optional<Told> fromFieldsText(string_view text) {
 }
 
 std::optional<Closing> closingAt(string_view line) {
-  line = line.substr(0, line.find('\n'));
-  for (std::size_t end = line.size(); end > 0;) {
-    const auto found = line.rfind(kFieldsMark, end - 1);
-    if (found == string_view::npos) break;
-    if (auto told = fromFieldsText(line.substr(found + kFieldsMark.size()))) return Closing{found, std::move(*told)};
-    end = found;
-  }
-  return std::nullopt;
+  return name_refusal::closingWith(line, kFieldsMark, [](std::size_t at, string_view fields) -> std::optional<Closing> {
+    auto told = fromFieldsText(fields);
+    if (!told) return std::nullopt;
+    return Closing{at, std::move(*told)};
+  });
 }
 
 string toldLine(const birth_ledger::Diagnosis& found, const cli_verbs::RefusalTelling& telling) {

@@ -21,9 +21,14 @@ void runPushConfig(std::string_view home, const command::PushConfigArgs& a) {
     command::fatalWithError("push config: " + std::string(what), e);
   };
   // What lies at a setting's name is told naming it, with what to do.
-  auto refuseAt = [&](std::string_view what, std::string_view name, Error e) {
+  // A write's AccessDenied is the home refusing the rename that replaces
+  // the file; a read's names only what lies at the name.
+  enum class Use : bool { read, write };
+  auto refuseAt = [&](std::string_view what, std::string_view name, Error e, Use use) {
     const Error seen = e == Error::PushGatewayConfigNotRegular ? Error::PrivateFileNotRegular : e;
-    const std::string told = name_refusal::sentence(std::string(home) + "/" + std::string(name), seen);
+    const std::string path = std::string(home) + "/" + std::string(name);
+    const std::string told =
+        use == Use::write ? name_refusal::replacing(path, seen).sentence() : name_refusal::sentence(path, seen);
     if (!told.empty()) command::fatal("push config: " + std::string(what) + ": " + told);
     refuse(what, e);
   };
@@ -32,14 +37,14 @@ void runPushConfig(std::string_view home, const command::PushConfigArgs& a) {
     if (v.empty() || v.size() > push_config::kUrlMax || v.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos)
       refuse("gateway refused", Error::InvalidPushGatewayUrl);
     if (auto saved = push_config::save(home, v); !saved)
-      refuseAt("gateway refused", push_config::kGatewayFile, saved.error());
+      refuseAt("gateway refused", push_config::kGatewayFile, saved.error(), Use::write);
   }
   if (a.terminal_notifications) {
     if (auto saved = push_config::saveTerminalNotifications(home, *a.terminal_notifications); !saved)
-      refuseAt("terminal-notification switch refused", push_config::kNotificationsFile, saved.error());
+      refuseAt("terminal-notification switch refused", push_config::kNotificationsFile, saved.error(), Use::write);
   }
   auto setting = push_config::load(home);
-  if (!setting) refuseAt("gateway read refused", push_config::kGatewayFile, setting.error());
+  if (!setting) refuseAt("gateway read refused", push_config::kGatewayFile, setting.error(), Use::read);
   std::string endpoint_url;
   if (setting->url) {
     endpoint_url = *setting->url;
@@ -82,7 +87,8 @@ void runPushConfig(std::string_view home, const command::PushConfigArgs& a) {
   out += gateways.empty() ? " none\n" : "\n";
   auto notifications = push_config::readTerminalNotifications(home);
   if (!notifications)
-    refuseAt("terminal-notification switch read refused", push_config::kNotificationsFile, notifications.error());
+    refuseAt("terminal-notification switch read refused", push_config::kNotificationsFile, notifications.error(),
+             Use::read);
   out += "terminal-notifications: " + std::string(push_config::terminalNotificationsName(*notifications)) + "\n";
   io_bridge::writeAll(STDOUT_FILENO, out);
 }

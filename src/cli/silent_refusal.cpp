@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "base/name_refusal.h"
 #include "base/strict_json.h"
 #include "cli/command.h"
 #include "cli/history_verb.h"
@@ -233,14 +234,11 @@ std::optional<Refusal> fromFieldsText(string_view text) {
 }
 
 std::optional<Closing> closingAt(string_view line) {
-  line = line.substr(0, line.find('\n'));
-  for (std::size_t end = line.size(); end > 0;) {
-    const auto found = line.rfind(kFieldsMark, end - 1);
-    if (found == string_view::npos) break;
-    if (auto r = fromFieldsText(line.substr(found + kFieldsMark.size()))) return Closing{found, std::move(*r)};
-    end = found;
-  }
-  return std::nullopt;
+  return name_refusal::closingWith(line, kFieldsMark, [](std::size_t at, string_view fields) -> std::optional<Closing> {
+    auto r = fromFieldsText(fields);
+    if (!r) return std::nullopt;
+    return Closing{at, std::move(*r)};
+  });
 }
 
 string line(const Refusal& r, bool relayed) {

@@ -1021,9 +1021,10 @@ class SessionOrchestrator {
   void reportLocked(ChannelReachabilityEvent event, ChannelReachabilityOrigin origin);
   Result<void> ensureLocalRoadLocked(phase_timer::PhaseLog* phase_log, Preparation preparation,
                                      app_home::Refusal* app_refusal_out);
-  // The local road's failed ensure: its message, the daemon_ensure phase
-  // ended with `phase_error`, DaemonEnsureFailedOnDeploy returned.
-  Result<void> localEnsureFailed(phase_timer::PhaseLog* phase_log, Error phase_error);
+  // The local road's failed ensure: its message, which says what the ensure
+  // met (`met`, a file and its error where one was named), the daemon_ensure
+  // phase ended with `phase_error`, DaemonEnsureFailedOnDeploy returned.
+  Result<void> localEnsureFailed(phase_timer::PhaseLog* phase_log, Error phase_error, std::string_view met);
   // One local daemon ensure run to its end: the budget left before
   // `deadline` (clamped to the verb's range) appended to `argv` as its last
   // word, the child run with KEL_HOME=`home` (and the terminfo preparation

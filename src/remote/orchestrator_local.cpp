@@ -61,6 +61,20 @@ using Phase = phase_timer::Phase;
 
 std::string safe(std::string_view text) { return text_sanitize::escapeControlsForLog(text); }
 
+// The ensure child's lines that name a temporary it could not remove (a
+// directory of the home refusing its rename and its removal). Its standard
+// error is kept only for the words of a failure, so without these lines told
+// here no output would name the file it left.
+void tellLeftTemporaries(std::string_view err) {
+  const std::string named = "/" + std::string(private_file::kTemporaryPrefix);
+  while (!err.empty()) {
+    const auto nl = err.find('\n');
+    const std::string_view line = err.substr(0, nl);
+    err = nl == std::string_view::npos ? std::string_view{} : err.substr(nl + 1);
+    if (line.find(named) != std::string_view::npos) traceLine(safe(line));
+  }
+}
+
 std::string_view termKind(process_compat::Term::Kind kind) {
   switch (kind) {
     case process_compat::Term::Kind::exited: return "exited";
@@ -309,7 +323,8 @@ Result<void> SessionOrchestrator::ensureLocalRoadLocked(phase_timer::PhaseLog* l
       KEL_TRY_VOID(phases.failed(Phase::daemon_ensure, Error::DaemonEnsureFailedOnDeploy));
       return fail(Error::DaemonEnsureFailedOnDeploy);
     }
-    return localEnsureFailed(log, Error::DaemonEnsureFailedOnDeploy);
+    return localEnsureFailed(log, Error::DaemonEnsureFailedOnDeploy,
+                             fmt::format("{} ({})", refused_at, errorName(opened.error())));
   }
   local_preparation::Election& election = *opened;
 
@@ -324,7 +339,12 @@ Result<void> SessionOrchestrator::ensureLocalRoadLocked(phase_timer::PhaseLog* l
         KEL_TRY_VOID(phases.failed(Phase::daemon_ensure, Error::DaemonEnsureFailedOnDeploy));
         return fail(Error::DaemonEnsureFailedOnDeploy);
       }
-      return localEnsureFailed(log, role.error().error);
+      const name_refusal::Refusal& met = role.error();
+      return localEnsureFailed(log, met.error,
+                               fmt::format("the election of this home's starts at {} failed ({})",
+                                           met.path.empty() ? local_preparation::Election::gatePath(kel_home)
+                                                            : met.path,
+                                           errorName(met.error)));
     }
     if (auto* joined = std::get_if<local_preparation::Joined>(&*role)) {
       last_local_role = LocalRole::joined;
@@ -354,7 +374,9 @@ Result<void> SessionOrchestrator::ensureLocalRoadLocked(phase_timer::PhaseLog* l
         KEL_TRY_VOID(phases.failed(Phase::daemon_ensure, Error::DaemonBusy, attempts_data));
         return fail(Error::DaemonBusy);
       }
-      return localEnsureFailed(log, Error::DaemonEnsureFailedOnDeploy);
+      return localEnsureFailed(log, Error::DaemonEnsureFailedOnDeploy,
+                               fmt::format("the daemon another start prepared did not answer at {} in time",
+                                           local_sock_path));
     }
 
     // Leader: prepare the run target, ensure, verify, publish, tell the joiners.
@@ -362,9 +384,10 @@ Result<void> SessionOrchestrator::ensureLocalRoadLocked(phase_timer::PhaseLog* l
   }
 }
 
-Result<void> SessionOrchestrator::localEnsureFailed(phase_timer::PhaseLog* log, Error phase_error) {
+Result<void> SessionOrchestrator::localEnsureFailed(phase_timer::PhaseLog* log, Error phase_error,
+                                                   std::string_view met) {
   const Phases phases{log};
-  setFailureMessageOwned(std::string(kEnsureFailed), session_start_error::Code::daemon_startup_failed);
+  recordLocalDaemonStartupFailure(met);
   KEL_TRY_VOID(phases.failed(Phase::daemon_ensure, phase_error));
   return fail(Error::DaemonEnsureFailedOnDeploy);
 }
@@ -374,20 +397,29 @@ Result<ssh::RunResult> SessionOrchestrator::runLocalEnsureLocked(phase_timer::Ph
                                                                 std::vector<std::string> argv) {
   const Phases phases{log};
   const std::int64_t left = io_ctx::MonotonicMs::now().msUntil(deadline);
-  if (left <= 0) return fail(localEnsureFailed(log, Error::DaemonEnsureFailedOnDeploy).error());
+  if (left <= 0) {
+    return fail(localEnsureFailed(log, Error::DaemonEnsureFailedOnDeploy,
+                                  "the start's deadline passed before the ensure could run")
+                    .error());
+  }
   // The verb takes budgets inside its range only.
   const std::int64_t budget =
       std::clamp<std::int64_t>(left, keld_launcher::kBudgetMinMs, keld_launcher::kBudgetMaxMs);
   auto env = io_ctx::getEnvMap();
   if (!env) {
     traceLine(fmt::format("[kel-deploy] local daemon ensure spawn FAILED: {}", errorName(env.error())));
-    return fail(localEnsureFailed(log, Error::DaemonEnsureFailedOnDeploy).error());
+    return fail(localEnsureFailed(log, Error::DaemonEnsureFailedOnDeploy,
+                                  fmt::format("this process's environment could not be read ({})",
+                                              errorName(env.error())))
+                    .error());
   }
   (*env)[std::string(env_vars::name(env_vars::Var::KEL_HOME))] = std::string(home);
   auto depth = ensure_lineage::childDepth(ensure_lineage::Child::start);
   if (!depth) {
     traceLine(fmt::format("[kel-deploy] local daemon ensure spawn FAILED: {}", errorName(depth.error())));
-    auto failed = localEnsureFailed(log, Error::DaemonEnsureFailedOnDeploy);
+    auto failed = localEnsureFailed(log, Error::DaemonEnsureFailedOnDeploy,
+                                    fmt::format("the depth of this start's ensure could not be set ({})",
+                                                errorName(depth.error())));
     if (auto text = ensureSpawnRefusal(depth.error())) {
       setFailureMessageOwned(std::move(*text), session_start_error::Code::daemon_startup_failed);
     }
@@ -399,6 +431,7 @@ Result<ssh::RunResult> SessionOrchestrator::runLocalEnsureLocked(phase_timer::Ph
     (*env)[std::string(env_vars::name(env_vars::Var::KEL_PREPARE_TERMINFO))].assign(1, '1');
   }
   argv.push_back(keld_launcher::budgetWord(budget));
+  const std::string program = argv.empty() ? std::string() : argv.front();
   process_compat::Child child(std::move(argv));
   child.env_declared = &*env;
   child.stdin_behavior = process_compat::StdIo::Ignore;
@@ -406,7 +439,9 @@ Result<ssh::RunResult> SessionOrchestrator::runLocalEnsureLocked(phase_timer::Ph
   child.stderr_behavior = process_compat::StdIo::Pipe;
   if (auto spawned = spawnLocalBackend(child); !spawned) {
     traceLine(fmt::format("[kel-deploy] local daemon ensure spawn FAILED: {}", errorName(spawned.error())));
-    auto failed = localEnsureFailed(log, Error::DaemonEnsureFailedOnDeploy);
+    auto failed = localEnsureFailed(log, Error::DaemonEnsureFailedOnDeploy,
+                                    fmt::format("the ensure child {} could not be started ({})", program,
+                                                errorName(spawned.error())));
     if (auto text = ensureSpawnRefusal(spawned.error())) {
       setFailureMessageOwned(std::move(*text), session_start_error::Code::daemon_startup_failed);
     }
@@ -414,9 +449,11 @@ Result<ssh::RunResult> SessionOrchestrator::runLocalEnsureLocked(phase_timer::Ph
   }
   auto run = ssh::runSpawnedChildWithInput(
       child, ssh::ChildBound::afterSetupMs(static_cast<std::uint32_t>(budget + 3000)), 65536, std::nullopt);
+  if (run) tellLeftTemporaries(run->stderr_bytes);
   if (!run) {
     traceLine(fmt::format("[kel-deploy] local daemon ensure FAILED: {}", errorName(run.error())));
-    recordLocalDaemonStartupFailure("");
+    recordLocalDaemonStartupFailure(
+        fmt::format("the ensure child {} did not run to its end ({})", program, errorName(run.error())));
     KEL_TRY_VOID(phases.failed(Phase::daemon_ensure, Error::DaemonEnsureFailedOnDeploy));
     return fail(Error::DaemonEnsureFailedOnDeploy);
   }
@@ -462,15 +499,18 @@ Result<void> SessionOrchestrator::leadLocalPreparationLocked(phase_timer::PhaseL
   if (local_services == nullptr || !local_services->prepare_run_target) {
     traceLine(fmt::format("[kel-deploy] local run target admission failed: {}",
                           errorName(Error::LocalServicesMissing)));
-    return localEnsureFailed(log, Error::DaemonEnsureFailedOnDeploy);
+    return localEnsureFailed(log, Error::DaemonEnsureFailedOnDeploy, errorName(Error::LocalServicesMissing));
   }
   std::string refusal;
   auto prepared =
       local_services->prepare_run_target(target, election.source.handle(), kel_home, wallDeadline(), refusal);
   if (!prepared) {
     traceLine(fmt::format("[kel-deploy] local run target admission failed: {}", errorName(prepared.error())));
-    setFailureMessageOwned(refusal.empty() ? std::string(kEnsureFailed) : safe(refusal),
-                           session_start_error::Code::daemon_startup_failed);
+    if (refusal.empty()) {
+      recordLocalDaemonStartupFailure(fmt::format("{} ({})", target, errorName(prepared.error())));
+    } else {
+      setFailureMessageOwned(safe(refusal), session_start_error::Code::daemon_startup_failed);
+    }
     KEL_TRY_VOID(phases.failed(Phase::daemon_ensure, Error::DaemonEnsureFailedOnDeploy));
     return fail(Error::DaemonEnsureFailedOnDeploy);
   }

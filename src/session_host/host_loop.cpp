@@ -550,7 +550,6 @@ void Host::fanOut(std::string_view chunk) {
 void Host::overflowClient(std::size_t i) {
   ClientLoopMeta& m = meta[i];
   host_record::Client& c = *d.clients[i];
-  d.unlinkWriteQueue(&c);
   m.output_overflowed = true;
   if (c.is_terminal && nativeWantsPlain(i) && !m.native.failure) {
     // The rest of a frame the terminal is reading stays, so the goodbye

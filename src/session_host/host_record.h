@@ -79,13 +79,6 @@ struct Client {
   send_queue::Queue write_buf;
   std::size_t history_tail_queued_len = 0;
   HistoryReservation history_reservation;
-  struct Pending {
-    std::size_t offset = 0;
-    std::size_t command_len = 0;
-  };
-  std::optional<Pending> write_pending;
-  Client* write_prev = nullptr;
-  Client* write_next = nullptr;
   std::optional<std::string> env_str;
   int socket_fd = -1;
   bool has_pending_output = false;
@@ -96,7 +89,7 @@ struct Client {
   // pager that shows one screen at a time).
   bool read_unfinished = false;
 
-  // Closes the socket; the client must no longer be in the write queue.
+  // Closes the socket and drops what is still queued for it.
   void deinit();
 };
 
@@ -115,8 +108,6 @@ class Record {
   std::string cwd_path;  // local absolute start directory, empty for none
   std::string socket_path;
   std::string pty_write_buf;
-  Client* write_queue_first = nullptr;
-  Client* write_queue_last = nullptr;
   std::vector<std::unique_ptr<Client>> clients;
   std::map<std::string, std::string> labels;
   std::uint64_t reflows = 0;
@@ -193,15 +184,6 @@ class Record {
   refusal_fold::Fold client_refusals{&Record::writeClientRefusal};
   void shutdown();
   int historyStallTimeoutMs(std::uint64_t now_ns) const;
-  // A client is in the write queue exactly while its write_pending is set;
-  // these two are the only places that change either. Linking records the
-  // pending write and appends the client, or, when it is queued already,
-  // replaces its pending write and leaves its place. Unlinking removes a
-  // queued client and clears its pending write; for others it does nothing.
-  // The loop never queues a client; tests do, to prove the unlinking, so
-  // this is defined in test builds only.
-  void linkWriteQueue(Client* c, Client::Pending pending);
-  void unlinkWriteQueue(Client* c);
 
   // --- requests ---
   void setCwd(std::string_view report);

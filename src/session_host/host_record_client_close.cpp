@@ -9,36 +9,10 @@
 namespace kel::host_record {
 
 void Client::deinit() {
-  KEL_ASSERT(!write_pending && write_prev == nullptr && write_next == nullptr);
   if (socket_fd >= 0) ::close(socket_fd);
   socket_fd = -1;
   write_buf.release();
   env_str.reset();
-}
-
-#if defined(KEL_TEST_SEAMS)
-void Record::linkWriteQueue(Client* c, Client::Pending pending) {
-  if (c->write_pending) {
-    c->write_pending = pending;
-    return;
-  }
-  c->write_pending = pending;
-  c->write_prev = write_queue_last;
-  c->write_next = nullptr;
-  if (write_queue_last) write_queue_last->write_next = c;
-  else write_queue_first = c;
-  write_queue_last = c;
-}
-#endif
-
-void Record::unlinkWriteQueue(Client* c) {
-  if (!c->write_pending) return;
-  if (c->write_prev) c->write_prev->write_next = c->write_next;
-  else write_queue_first = c->write_next;
-  if (c->write_next) c->write_next->write_prev = c->write_prev;
-  else write_queue_last = c->write_prev;
-  c->write_prev = c->write_next = nullptr;
-  c->write_pending.reset();
 }
 
 void Record::closeClient(std::size_t index, std::int64_t now_ms) {
@@ -49,8 +23,6 @@ void Record::closeClient(std::size_t index, std::int64_t now_ms) {
     log::default_log.info("unsetting leader session={} fd={}", session_name, fd);
     leader_client_fd.reset();
   }
-  unlinkWriteQueue(c);
-  KEL_ASSERT(write_queue_first != c && write_queue_last != c);
   c->deinit();
   clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(index));
   // The count changes with every close: it rides each line, not its cause.
@@ -76,11 +48,7 @@ void Record::writeClientRefusal(std::string_view cause, std::uint64_t repeated) 
 void Record::shutdown() {
   log::default_log.info("shutting down daemon session={}", session_name);
   running = false;
-  for (auto& c : clients) {
-    unlinkWriteQueue(c.get());
-    c->deinit();
-  }
-  KEL_ASSERT(write_queue_first == nullptr && write_queue_last == nullptr);
+  for (auto& c : clients) c->deinit();
   clients.clear();
 }
 

@@ -154,7 +154,6 @@ void Record::unlinkSocketOnTeardown(bool flag, int dir_fd) {
 void Record::deinit() {
   pty_write_buf.clear();
   pty_write_buf.shrink_to_fit();
-  for (auto& c : clients) unlinkWriteQueue(c.get());  // no queue entry outlives its client
   clients.clear();
   labels.clear();
 }

@@ -115,10 +115,7 @@ TEST_P(AppendOnlyDirectories, EveryTemporaryLeftBehindIsNamedByItsPath) {
   }
 }
 
-// The home itself is held by the start test below: a used home held whole
-// leaves one temporary no output of the test sees (the executable digest
-// cache, written by a process of the local start whose standard error is
-// not kept).
+// The home itself is held by the tests below.
 const Row kRows[] = {
     {"Dod", "dod"}, {"DodState", "dod/state"}, {"Watch", "dod/watch"}, {"Cli", "cli"}, {"A", "a"},
 };
@@ -150,6 +147,57 @@ TEST_F(AppendOnlyHome, ADaemonThatCannotStartThereNamesTheFileAndItsTemporaries)
         << e.path();
   }
   EXPECT_GT(named, 0u);
+}
+
+// A start in a home held whole: the daemon cannot start there, and every
+// temporary the start's processes left (the verb's, the ensure child's,
+// the daemon's) is named in the verb's standard error or the daemon's log.
+TEST_F(AppendOnlyHome, AStartThereNamesEveryTemporaryItsProcessesLeft) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a directory append-only";
+  if (!appendOnly(home_.path(), true)) GTEST_SKIP() << "the file system takes no append-only flag";
+  auto r = within({"new", "--no-attach"});
+  appendOnly(home_.path(), false);
+  EXPECT_NE(r.status, 0);
+  const std::string told = r.err + test::readFile(home_.file("daemon-stderr.log"));
+  for (const auto& e : fs::directory_iterator(home_.path())) {
+    if (!e.path().filename().string().starts_with(".kel-tmp-")) continue;
+    EXPECT_NE(told.find("temporary retained path=" + e.path().string() + " err="), std::string::npos)
+        << e.path() << " is named nowhere in:\n" << told;
+  }
+}
+
+// The home's settings, set there: each verb says the home refused to
+// replace that file, and names the temporary it left.
+TEST_F(AppendOnlyHome, SettingsSetThereNameTheFileTheHomeRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a directory append-only";
+  struct Case {
+    std::vector<std::string> args;
+    std::string said;  // what the line says before the file
+    std::string file;
+  } cases[] = {
+      {{"config", "program-resume", "on"}, "kel: ", "program-resume"},
+      {{"push", "config", "--terminal-notifications", "on"}, "kel: push config: terminal-notification switch refused: ",
+       "push-terminal-notifications"},
+      {{"push", "config", "--gateway", "off"}, "kel: push config: gateway refused: ", "push-gateway-url"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    if (!appendOnly(home_.path(), true)) GTEST_SKIP() << "the file system takes no append-only flag";
+    auto r = within(c.args);
+    appendOnly(home_.path(), false);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.said + home_.path() + "/" + c.file + " cannot be replaced in its directory (AccessDenied): "),
+              std::string::npos)
+        << r.err;
+    for (const auto& e : fs::directory_iterator(home_.path())) {
+      if (!e.path().filename().string().starts_with(".kel-tmp-")) continue;
+      if (r.err.find("temporary retained path=" + e.path().string() + " err=") != std::string::npos) continue;
+      ADD_FAILURE() << e.path() << " is named nowhere in:\n" << r.err;
+    }
+    for (const auto& e : fs::directory_iterator(home_.path())) {
+      if (e.path().filename().string().starts_with(".kel-tmp-")) fs::remove(e.path());
+    }
+  }
 }
 
 }  // namespace append_only_dirs_test

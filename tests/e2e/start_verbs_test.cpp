@@ -7,7 +7,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -936,6 +938,33 @@ TEST_F(StartVerbs, ARefusedStartNamesItsCause) {
   // starts a daemon of its own.
   ::kill(daemon, SIGKILL);
   EXPECT_TRUE(waitUntil([&] { return ::kill(daemon, 0) != 0; }));
+}
+
+// A start whose ensure meets a plain failure at a file of the home says
+// which file and what it met, not a bare "ensure failed": here the starts'
+// lock, made immutable (root only), refuses its open.
+TEST_F(StartVerbs, AStartWhoseEnsureMetAFileNamesIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file immutable";
+  ASSERT_EQ(::mkdir(home_.path().c_str(), 0700) == 0 || errno == EEXIST, true);
+  const std::string lock = home_.file(".prepare.lock");
+  test::writeFile(lock, "");
+  auto immutable = [&](bool on) {
+    const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = 0;
+    bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    if (fd >= 0) ::close(fd);
+    return done;
+  };
+  if (!immutable(true)) GTEST_SKIP() << "the file system takes no immutable flag";
+  auto r = kel({"new", "--no-attach"});
+  immutable(false);
+  EXPECT_EQ(r.status, 27) << r.err;
+  EXPECT_NE(r.err.find("kel: session start failed: Couldn't start local kel daemon (ensure failed). Details: " + lock +
+                       " (AccessDenied)\n"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST_F(StartVerbs, AnEmptyProjectRootFailsTheStart) {

@@ -41,6 +41,28 @@ sub report {
   }
 }
 
+# Blanks matched text, keeping its newlines so line numbers stay those of
+# the file.
+sub blank { my $n = ($_[0] =~ tr/\n//); return " " . ("\n" x $n); }
+
+# Reads each file named on standard input and hands $each its name, its
+# lines as written and its text with comments blanked (string literals kept,
+# for a lint that reads the words a call is given). A file that cannot be
+# read is skipped.
+sub each_source {
+  my ($each) = @_;
+  while (my $file = <STDIN>) {
+    chomp $file;
+    open(my $fh, "<", $file) or next;
+    my $raw = do { local $/; <$fh> };
+    close $fh;
+    my @lines = split /\n/, $raw, -1;
+    (my $text = $raw) =~ s{ ( //[^\n]* | /\*.*?\*/ ) | ( "(?:\\.|[^"\\\n])*" ) }
+              { defined $1 ? blank($1) : $2 }gsex;
+    $each->($file, \@lines, $text);
+  }
+}
+
 sub finish {
   my ($list) = @_;
   for my $e (@{ $list->{entries} }) {

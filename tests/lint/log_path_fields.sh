@@ -28,16 +28,8 @@ my $allow = AllowList::load($allow_file);
 my $fields = qr/(?:path|dir|home|file|temporary|directory|cwd|exe|socket|key)/;
 my $named = qr/(?:path|home|dir|directory|temporary|socketPath|target|home_dir|state_dir)/;
 my $escaped = qr/\b(?:escapeControlsForLog|escapeLogWord|terminalSafe)\s*\(|\b\w*(?:[Ss]afe|[Ee]scaped)\w*\b/;
-sub blank { my $n = ($_[0] =~ tr/\n//); return " " . ("\n" x $n); }
-while (my $file = <STDIN>) {
-  chomp $file;
-  open(my $fh, "<", $file) or next;
-  local $/;
-  my $raw = <$fh>;
-  close $fh;
-  my @lines = split /\n/, $raw, -1;
-  (my $text = $raw) =~ s{ ( //[^\n]* | /\*.*?\*/ ) | ( "(?:\\.|[^"\\\n])*" ) }
-            { defined $1 ? blank($1) : $2 }gsex;
+AllowList::each_source(sub {
+  my ($file, $lines, $text) = @_;
   my %hit;
   while ($text =~ /[.>]\s*(?:err|warn|info)\s*\(\s*(?=")/g) {
     my $start = pos($text);
@@ -71,8 +63,8 @@ while (my $file = <STDIN>) {
       $hit{$line} = 1 unless $value =~ $escaped;
     }
   }
-  AllowList::report($allow, $file, \@lines, \%hit);
-}
+  AllowList::report($allow, $file, $lines, \%hit);
+});
 AllowList::finish($allow);
 ' "$allow" "$lib")
 source "$lib/allow_list.sh"

@@ -44,17 +44,9 @@ print "BAD\t$words: no sentence phrase found to look for\n" unless @phrases;
 my $phrase = @phrases ? join("|", map { quotemeta } @phrases) : "(?!)";
 my $reader = qr/\b(?:is|from|parse|read)\w*Sentence\w*\s*\(/;
 my $looks = qr/\b(?:find|rfind|find_first_of|starts_with|ends_with|contains|compare|strstr|search)\s*\(|[!=]=/;
-sub blank { my $n = ($_[0] =~ tr/\n//); return " " . ("\n" x $n); }
-while (my $file = <STDIN>) {
-  chomp $file;
-  next if $file eq $words;
-  open(my $fh, "<", $file) or next;
-  local $/;
-  my $raw = <$fh>;
-  close $fh;
-  my @lines = split /\n/, $raw, -1;
-  (my $text = $raw) =~ s{ ( //[^\n]* | /\*.*?\*/ ) | ( "(?:\\.|[^"\\\n])*" ) }
-            { defined $1 ? blank($1) : $2 }gsex;
+AllowList::each_source(sub {
+  my ($file, $lines, $text) = @_;
+  return if $file eq $words;
   my @code = split /\n/, $text, -1;
   my %hit;
   for my $i (0 .. $#code) {
@@ -69,8 +61,8 @@ while (my $file = <STDIN>) {
     }
     $hit{$i + 1} = 1 if $l =~ $looks || $table;
   }
-  AllowList::report($allow, $file, \@lines, \%hit);
-}
+  AllowList::report($allow, $file, $lines, \%hit);
+});
 AllowList::finish($allow);
 ' "$allow" "$words" "$lib")
 source "$lib/allow_list.sh"

@@ -36,7 +36,6 @@ require "$lib/allow_list.pl";
 my $allow = AllowList::load($allow_file);
 my $direct = qr/\b(?:kel|runKel|spawnKel|keld|kelImage|kelBinary)\s*\(|\bKEL_BINARY\b/;
 my %skip = map { $_ => 1 } qw(if while for switch catch return sizeof decltype alignof static_assert);
-sub blank { my $n = ($_[0] =~ tr/\n//); return " " . ("\n" x $n); }
 # The end of the bracketed region that opens at $i ("(" or "{").
 sub close_of {
   my ($t, $i) = @_;
@@ -84,7 +83,7 @@ sub code_of {
   my ($raw) = @_;
   (my $text = $raw) =~ s{ ( //[^\n]* | /\*.*?\*/ )
             | ( (?:u8|u|U|L)?R"([^(\s]{0,16})\(.*?\)\3" | (?:u8|u|U|L)?"(?:\\.|[^"\\\n])*" | (?:u8|u|U|L)?\x27(?:\\.|[^\x27\\\n])*\x27 ) }
-            { defined $1 ? blank($1) : "\"\"" . substr(blank($2), 1) }gsex;
+            { defined $1 ? AllowList::blank($1) : "\"\"" . substr(AllowList::blank($2), 1) }gsex;
   return $text;
 }
 # The functions and lambdas of a text whose body runs kel by `$runs`.

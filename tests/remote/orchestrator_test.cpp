@@ -1013,7 +1013,8 @@ TEST(OrchestratorLocalRoad, AppBackendRefusesNewerServedBuildsAndNeverRunsHere) 
       EXPECT_NE(err.text().find("[kel-deploy] local daemon ensure spawn FAILED: MintBackendChanged\n"),
                 std::string::npos)
           << err.text();
-      EXPECT_EQ(o->dupeFailureMessage(), "Couldn't start local kel daemon (ensure failed).");
+      EXPECT_EQ(o->dupeFailureMessage(), "Couldn't start local kel daemon (ensure failed). Details: the ensure child " +
+                                             exe + " could not be started (MintBackendChanged)");
       EXPECT_EQ(o->failureCode(), kel::session_start_error::Code::daemon_startup_failed);
     }
   }

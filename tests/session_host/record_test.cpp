@@ -87,65 +87,35 @@ class RecordFixture : public ::testing::Test {
   std::vector<int> peers;
 };
 
-TEST_F(RecordFixture, CloseClientKeepsOrderLeaderAndWriteQueue) {
+// A closed client takes its socket and whatever output is still queued for
+// it: its peer reads the end, never a frame left over from before.
+TEST_F(RecordFixture, CloseClientKeepsOrderLeaderAndDropsItsOutput) {
   Client& a = addClient();
   Client& b = addClient();
   Client& c = addClient();
   int a_fd = a.socket_fd, b_fd = b.socket_fd, c_fd = c.socket_fd;
-  for (Client* x : {&a, &b, &c}) d.linkWriteQueue(x, Client::Pending{});
+  for (Client* x : {&a, &b, &c}) {
+    ASSERT_TRUE(x->write_buf.appendMessage(ipc::Tag::Output, "unsent"));
+    x->has_pending_output = true;
+  }
   d.leader_client_fd = b_fd;
-  d.closeClient(1, 0);  // the leader, in the middle of the queue
+  d.closeClient(1, 0);  // the leader, in the middle
   EXPECT_FALSE(d.leader_client_fd);
   ASSERT_EQ(d.clients.size(), 2u);
   EXPECT_EQ(d.clients[0]->socket_fd, a_fd);
   EXPECT_EQ(d.clients[1]->socket_fd, c_fd);
-  EXPECT_EQ(d.write_queue_first, &a);
-  EXPECT_EQ(a.write_next, &c);
-  EXPECT_EQ(c.write_prev, &a);
+  char byte = 0;
+  EXPECT_EQ(::read(peers[1], &byte, 1), 0);  // b's peer: the end, nothing queued
   d.leader_client_fd = c_fd;
-  d.closeClient(0, 0);  // first of the queue; leader stays
+  d.closeClient(0, 0);  // the first; the leader stays
   EXPECT_EQ(d.leader_client_fd, c_fd);
-  EXPECT_EQ(d.write_queue_first, d.clients[0].get());
-  EXPECT_EQ(d.write_queue_last, d.clients[0].get());
-  d.closeClient(0, 0);
-  EXPECT_EQ(d.write_queue_first, nullptr);
-  EXPECT_EQ(d.write_queue_last, nullptr);
+  ASSERT_EQ(d.clients.size(), 1u);
+  EXPECT_EQ(d.clients[0]->socket_fd, c_fd);
+  EXPECT_EQ(::read(peers[0], &byte, 1), 0);
   d.shutdown();
   EXPECT_FALSE(d.running);
   EXPECT_TRUE(d.clients.empty());
-}
-
-// Pending and queued move together: a second link replaces the pending write
-// in place, an unlink of a client that waits for nothing changes nothing, and
-// a client freed while still pending is a broken invariant.
-TEST_F(RecordFixture, WritePendingExactlyWhileQueued) {
-  Client& a = addClient();
-  Client& b = addClient();
-  d.unlinkWriteQueue(&a);  // not queued: nothing to do
-  EXPECT_EQ(d.write_queue_first, nullptr);
-  d.linkWriteQueue(&a, Client::Pending{1, 2});
-  d.linkWriteQueue(&b, Client::Pending{});
-  d.linkWriteQueue(&a, Client::Pending{5, 6});  // already queued: keeps its place
-  EXPECT_EQ(d.write_queue_first, &a);
-  EXPECT_EQ(d.write_queue_last, &b);
-  EXPECT_EQ(a.write_next, &b);
-  EXPECT_EQ(b.write_prev, &a);
-  EXPECT_EQ(b.write_next, nullptr);
-  ASSERT_TRUE(a.write_pending);
-  EXPECT_EQ(a.write_pending->offset, 5u);
-  for (Client* x : {&a, &b}) {
-    d.unlinkWriteQueue(x);
-    EXPECT_FALSE(x->write_pending);
-    EXPECT_EQ(x->write_prev, nullptr);
-    EXPECT_EQ(x->write_next, nullptr);
-  }
-  EXPECT_EQ(d.write_queue_first, nullptr);
-  EXPECT_EQ(d.write_queue_last, nullptr);
-
-  d.linkWriteQueue(&b, Client::Pending{});
-  EXPECT_DEATH(b.deinit(), "write_pending");
-  d.closeClient(1, 0);  // unlinks before freeing
-  EXPECT_EQ(d.write_queue_first, nullptr);
+  EXPECT_EQ(::read(peers[2], &byte, 1), 0);
 }
 
 TEST_F(RecordFixture, HistoryStallTimeout) {
