@@ -145,7 +145,12 @@ void fatalTail(std::string_view in) {
     const kel::name_refusal::Refusal refused = kel::daemon::startupRefusal(*tail);
     const std::string_view line = std::string_view(*tail).substr(0, tail->find('\n'));
     if (!refused.path.empty()) {
-      require(line.ends_with(kel::name_refusal::fieldsJson(kel::name_refusal::closingFields(line).value())),
+      // The fields may be spelled otherwise than this build writes them (a
+      // member it does not know, an escape), so they are compared as what
+      // they carry, not as bytes.
+      const auto closing = kel::name_refusal::closingFields(line);
+      require(closing && closing->path == refused.path && closing->cause == refused.cause &&
+                  closing->directory == refused.directory,
               "a refusal read from a fatal line is the fields that close it");
     }
     require(refused.error == kel::Error::DaemonStartupFailed || refused.error == kel::Error::DaemonStartupContended ||
