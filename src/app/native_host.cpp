@@ -12,6 +12,7 @@
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/out_of_memory.h"
+#include "base/place_table.h"
 #include "session_host/embedder.h"
 #include "session_host/host_loop_native.h"
 #include "session_host/host_loop_state.h"
@@ -35,13 +36,17 @@ np::Bytes bytesOf(std::string_view s) { return {reinterpret_cast<const std::uint
 class Channel final : public dl::NativeClient {
  public:
   native_ipc::Connection conn;
+  // A challenge request that met a full table whose silent admissions have
+  // not yet been silent for the floor: asked again then. It waits on the
+  // answer it asked for, so it speaks meanwhile.
+  std::optional<std::int64_t> parked_until_ms;
 };
 
 class Host final : public dl::NativeHost {
  public:
   explicit Host(const dl::NativeLoop& l)
       : d_(l.daemon), meta_(l.meta), term_(l.term), restored_(l.term_restored_from_disk), program_(l.program),
-        appearance_(std::make_unique<native_appearance::Appearance>()) {
+        returns_(l.returns), appearance_(std::make_unique<native_appearance::Appearance>()) {
     effects_.context = this;
     effects_.send = [](void* c, np::Lifetime lt, const np::Packet& p) { static_cast<Host*>(c)->send(lt, p); };
     effects_.output = [](void* c, np::Lifetime lt, const native_appearance::Output& o) {
@@ -59,12 +64,15 @@ class Host final : public dl::NativeHost {
   Result<bool> dispatchTag(std::size_t i, std::uint8_t tag, std::string_view payload) override {
     host_record::Client& c = *d_.clients[i];
     native_ipc::Connection* conn = find(i);
+    // A parked request is the client's last word until it is answered.
+    if (const Channel* ch = channel(i); ch && ch->parked_until_ms) return fail(Error::InvalidState);
     switch (tag) {
       case tagOf(IpcTag::challenge_request): {
         if (c.is_terminal || !c.write_buf.empty()) return fail(Error::InvalidState);
-        conn = KEL_TRY(ensure(i));
-        KEL_TRY_VOID(conn->request(bytesOf(payload), native_ipc::Services::system()));
-        c.has_pending_output = true;
+        Channel* ch = KEL_TRY(ensure(i));
+        if (ch->conn.phase() != native_ipc::Phase::eligible) return fail(Error::InvalidState);
+        KEL_TRY_VOID(native_ipc::decodeChallengeRequest(bytesOf(payload)));
+        KEL_TRY_VOID(admitRequest(i, *ch));
         return true;
       }
       case tagOf(IpcTag::offer): {
@@ -112,8 +120,8 @@ class Host final : public dl::NativeHost {
       case tagOf(ipc::Tag::Run):
       case tagOf(ipc::Tag::SendPaste): {
         // A client that speaks plain frames first can never negotiate.
-        conn = KEL_TRY(ensure(i));
-        KEL_TRY_VOID(conn->markLegacy());
+        Channel* ch = KEL_TRY(ensure(i));
+        KEL_TRY_VOID(ch->conn.markLegacy());
         break;
       }
       default:
@@ -131,8 +139,8 @@ class Host final : public dl::NativeHost {
   }
 
   Result<void> markLegacy(std::size_t i) override {
-    native_ipc::Connection* conn = KEL_TRY(ensure(i));
-    return conn->markLegacy();
+    Channel* ch = KEL_TRY(ensure(i));
+    return ch->conn.markLegacy();
   }
 
   Result<void> stageWrites(std::size_t i) override {
@@ -184,9 +192,12 @@ class Host final : public dl::NativeHost {
   }
 
   Result<void> expire(std::size_t i) override {
-    native_ipc::Connection* conn = find(i);
-    if (!conn) return {};
-    return conn->expire(native_ipc::systemNow());
+    Channel* ch = channel(i);
+    if (!ch) return {};
+    if (ch->parked_until_ms && static_cast<std::int64_t>(native_ipc::systemNow()) >= *ch->parked_until_ms) {
+      KEL_TRY_VOID(admitRequest(i, *ch));
+    }
+    return ch->conn.expire(native_ipc::systemNow());
   }
 
   Result<bool> completeInit(std::size_t i) override {
@@ -214,6 +225,7 @@ class Host final : public dl::NativeHost {
   dl::NativeRoute route(std::size_t i) const override {
     const native_ipc::Connection* conn = find(i);
     if (!conn) return dl::NativeRoute::plain;
+    if (channel(i)->parked_until_ms) return dl::NativeRoute::none;
     switch (conn->phase()) {
       case native_ipc::Phase::eligible:
       case native_ipc::Phase::legacy_only:
@@ -272,6 +284,9 @@ class Host final : public dl::NativeHost {
       auto* ch = static_cast<const Channel*>(m.native.channel.get());
       if (!ch) continue;
       auto t = ch->conn.pollTimeoutMs(now);
+      if (ch->parked_until_ms) {
+        t = static_cast<int>(std::clamp<std::int64_t>(*ch->parked_until_ms - static_cast<std::int64_t>(now), 0, INT_MAX));
+      }
       if (t && (!best || *t < *best)) best = t;
     }
     return best;
@@ -303,13 +318,17 @@ class Host final : public dl::NativeHost {
             }};
   }
 
-  native_ipc::Connection* find(std::size_t i) const {
+  Channel* channel(std::size_t i) const {
     if (i >= meta_.size()) return nullptr;
-    auto* ch = static_cast<Channel*>(meta_[i].native.channel.get());
+    return static_cast<Channel*>(meta_[i].native.channel.get());
+  }
+
+  native_ipc::Connection* find(std::size_t i) const {
+    Channel* ch = channel(i);
     return ch ? &ch->conn : nullptr;
   }
 
-  Result<native_ipc::Connection*> ensure(std::size_t i) {
+  Result<Channel*> ensure(std::size_t i) {
     auto& slot = meta_[i].native.channel;
     if (!slot) {
       if (!out_of_memory::attempt([&] {
@@ -318,7 +337,65 @@ class Host final : public dl::NativeHost {
         return fail(Error::OutOfMemory);
       }
     }
-    return &static_cast<Channel*>(slot.get())->conn;
+    return static_cast<Channel*>(slot.get());
+  }
+
+  // ---- the admissions, a bounded table of the host's native connections ----
+
+  // What client `i`'s challenge request meets: a free admission, the one
+  // that gives way (its client index in `at`), a refusal, or a wait. A
+  // challenged connection speaks while its challenge is still unwritten,
+  // an accepted one always; a silent one was last heard when it last sent.
+  place_table::Admission admissionRoom(std::size_t i, std::int64_t now, std::vector<std::size_t>& at) const {
+    const std::uint32_t held = native_ipc::admission_count.load(std::memory_order_acquire);
+    if (held < native_ipc::kAdmissionMax) return {};
+    std::vector<place_table::Place> places;
+    at.clear();
+    const std::size_t n = std::min(d_.clients.size(), meta_.size());
+    for (std::size_t j = 0; j < n; ++j) {
+      const native_ipc::Connection* conn = find(j);
+      if (j == i || !conn || !conn->holdsAdmission()) continue;
+      const bool speaks = conn->accepted() || conn->stats().queued_control > 0;
+      const dl::Place& place = meta_[j].place;
+      places.push_back({d_.clients[j]->socket_fd, speaks, place.heard_ms, returns_ && returns_->returned(place.holder)});
+      at.push_back(j);
+    }
+    return place_table::admit(places, held, native_ipc::kAdmissionMax, now, place_table::kFloorMs);
+  }
+
+  // Client `i`'s challenge request, already read and found well formed:
+  // answered with a challenge once it holds an admission, parked while the
+  // table waits on the floor, refused when every admission speaks.
+  Result<void> admitRequest(std::size_t i, Channel& ch) {
+    const auto now = static_cast<std::int64_t>(native_ipc::systemNow());
+    std::vector<std::size_t> at;
+    const place_table::Admission room = admissionRoom(i, now, at);
+    switch (room.kind) {
+      case place_table::Admission::Kind::wait:
+        ch.parked_until_ms = now + room.wait_ms;
+        return {};
+      case place_table::Admission::Kind::refuse:
+        ch.parked_until_ms.reset();
+        return fail(Error::NativeConnectionCapacity);
+      case place_table::Admission::Kind::evict:
+        giveWay(at[room.index]);
+        break;
+      case place_table::Admission::Kind::room:
+        break;
+    }
+    ch.parked_until_ms.reset();
+    const auto request = native_ipc::encodeChallengeRequest();
+    KEL_TRY_VOID(ch.conn.request(request, native_ipc::Services::system()));
+    d_.clients[i]->has_pending_output = true;
+    return {};
+  }
+
+  // Client `j`'s admission goes to a newcomer: given back now, and the loop
+  // closes the client on its next visit, saying it made room.
+  void giveWay(std::size_t j) {
+    if (returns_) returns_->gaveWay(meta_[j].place.holder);
+    find(j)->close();
+    meta_[j].native.failure = Error::NativeConnectionCapacity;
   }
 
   static bool holdsBytes(const native_ipc::Connection& conn) {
@@ -435,6 +512,7 @@ class Host final : public dl::NativeHost {
   const terminal::Terminal& term_;
   bool restored_;
   dl::ProgramHost* program_;
+  place_table::Returns* returns_;
   std::unique_ptr<native_appearance::Appearance> appearance_;
   native_appearance::Effects effects_;
   std::optional<Error> broken_;

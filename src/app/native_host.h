@@ -11,6 +11,14 @@
 // appearance's arbitration breaks its own invariants, the arbitration is
 // reset, logged, and the host goes on.
 //
+// Its native admissions are a bounded table of connections
+// (base/place_table.h): at the bound a newcomer's challenge request takes
+// the admission of the connection silent the longest (challenged, its
+// challenge written, nothing sent since), at once when that connection's
+// process already lost one; it waits for the floor otherwise, and is
+// refused only while every admission speaks (accepted, or still owed its
+// challenge).
+//
 // Installed by whoever assembles a session host (install); runs on the
 // host's loop thread only.
 #pragma once

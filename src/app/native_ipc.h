@@ -19,7 +19,8 @@
 // any error. An accepted transport goes awaiting_init -> awaiting_applied
 // (Init applied, fence sent) -> applied. At most 128 connections hold an
 // admission (challenged or accepted) in the process at once; a connection
-// gives its admission back when it closes or is destroyed.
+// gives its admission back when it closes or is destroyed. Which one gives
+// way to a newcomer at that bound is for the session host to say.
 //
 // Runs on the session host's loop thread; the admission count and the
 // lifetime source are process-wide atomics.
@@ -180,6 +181,7 @@ class Connection {
 
   Phase phase() const;
   bool accepted() const { return state_ == State::accepted; }
+  bool holdsAdmission() const { return holds_admission_; }
   Transport* transport() { return transport_.get(); }
   std::optional<native_protocol::Lifetime> activeLifetime() const;
 

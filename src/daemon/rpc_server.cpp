@@ -57,6 +57,7 @@ struct Pending {
   std::size_t want = 0;  // payload bytes to read before admission
   bool has_byte = false;
   std::int64_t heard_ms = 0;  // its accept, or the last bytes it sent
+  pid_t holder = 0;           // the process at its other end, 0 when unknown
   FirstFrame first;
 };
 
@@ -65,11 +66,12 @@ struct Pending {
 // the one silent the longest.
 constexpr std::size_t kMaxPending = 1024;
 
-place_table::Admission pendingRoom(const std::vector<Pending>& pending, std::int64_t now) {
+place_table::Admission pendingRoom(const std::vector<Pending>& pending, const place_table::Returns& returns,
+                                   std::int64_t now) {
   if (pending.size() < kMaxPending) return {};
   std::vector<place_table::Place> places;
   places.reserve(pending.size());
-  for (const auto& p : pending) places.push_back({p.fd, false, p.heard_ms});
+  for (const auto& p : pending) places.push_back({p.fd, false, p.heard_ms, returns.returned(p.holder)});
   return place_table::admit(places, pending.size(), kMaxPending, now, place_table::kFloorMs);
 }
 
@@ -377,6 +379,10 @@ Result<void> RpcServer::listenUntilStopped(int stop_fd, BindPolicy policy) {
   }
 
   std::vector<Pending> pending;
+  // The processes whose pending places gave way, until one of their
+  // connections sends a whole first frame, which a flood that redials
+  // whenever dropped never does: its places then give way without the floor.
+  place_table::Returns returns;
   AcceptBackoff backoff;
   std::vector<pollfd> fds;
   while (true) {
@@ -390,7 +396,7 @@ Result<void> RpcServer::listenUntilStopped(int stop_fd, BindPolicy policy) {
     bool backoff_holds = backoff.resume_at_ms && now < *backoff.resume_at_ms;
     // A full table of pending connections all silent for less than the
     // floor leaves newcomers in the backlog until then.
-    const place_table::Admission room = pendingRoom(pending, now);
+    const place_table::Admission room = pendingRoom(pending, returns, now);
     const bool accept_waits = room.kind == place_table::Admission::Kind::wait;
     fds.clear();
     fds.push_back({backoff_holds || accept_waits ? -1 : listen_fd_, POLLIN, 0});
@@ -432,6 +438,7 @@ Result<void> RpcServer::listenUntilStopped(int stop_fd, BindPolicy policy) {
         if (progress == Progress::complete) {
           Pending done = std::move(p);
           pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(k));
+          returns.forget(done.holder);
           admit(done.fd, std::move(done.first), now, backoff);
           continue;
         }
@@ -466,17 +473,20 @@ Result<void> RpcServer::listenUntilStopped(int stop_fd, BindPolicy policy) {
     p.fd = cfd;
     p.first.taken_ms = now;
     p.heard_ms = now;
+    p.holder = place_table::Returns::holder(cfd);
     // A client usually writes its frame before the connection is accepted.
     Progress progress = readPending(p, now);
     if (progress == Progress::gone) {
       closeStreamFdGracefully(cfd);
     } else if (progress == Progress::complete) {
+      returns.forget(p.holder);
       admit(cfd, std::move(p.first), now, backoff);
     } else {
-      const place_table::Admission place = pendingRoom(pending, now);
+      const place_table::Admission place = pendingRoom(pending, returns, now);
       if (place.kind == place_table::Admission::Kind::room) {
         pending.push_back(std::move(p));
       } else if (place.kind == place_table::Admission::Kind::evict) {
+        returns.gaveWay(pending[place.index].holder);
         dropPending(pending, place.index);
         pending.push_back(std::move(p));
       } else {

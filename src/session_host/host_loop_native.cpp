@@ -22,7 +22,7 @@ CloseReason nativeFailure(Error e) {
 
 void Host::startNative() {
   if (!services.makeNative) return;
-  native = services.makeNative(NativeLoop{d, meta, *term, term_restored_from_disk, program.get()});
+  native = services.makeNative(NativeLoop{d, meta, *term, term_restored_from_disk, program.get(), &returns});
   if (!native) return;
   auto* storage = native->colorStorage();
   if (!storage) return;
@@ -63,8 +63,11 @@ Host::NativeVisit Host::nativeVisit(std::size_t i) {
     closeNativeClient(i, r.error());
     return NativeVisit::gone;
   }
-  if (meta[i].native.failure) {
-    closeClientAttributed(i, nativeFailure(*meta[i].native.failure));
+  if (const auto failure = meta[i].native.failure) {
+    // An admission that gave way to a newcomer made room for it, as a place
+    // of the loop's own does at its bound.
+    closeClientAttributed(i, *failure == Error::NativeConnectionCapacity ? CloseReason::unattached_limit
+                                                                         : nativeFailure(*failure));
     return NativeVisit::gone;
   }
   return native->inputReady(i) ? NativeVisit::serve : NativeVisit::skip_read;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/place_table.h"
 #include "terminal/model/terminal.h"
 #include "terminal/protocols/native_color.h"
 
@@ -55,6 +56,9 @@ struct NativeLoop {
   bool term_restored_from_disk = false;
   // The shell's program status, told of a native user's input.
   ProgramHost* program = nullptr;
+  // The processes whose places gave way: an admission of one of them gives
+  // way without the floor.
+  place_table::Returns* returns = nullptr;
 };
 
 // What the app behind an accepted native channel last said of its view.

@@ -956,6 +956,36 @@ TEST_F(BusyHome, PeersThatNeverReadLeaveTheHostsMemoryBounded) {
   }
 }
 
+// A shell's socket flooded by connections of the account that each ask for
+// a native channel's challenge, read it and stall, dialing again whenever
+// dropped: at the host's bound of native admissions and at four times it,
+// a native client (the app attaching) is challenged and accepted on its
+// first try, the flood's connections giving their admissions up as the
+// longest silent. Before, the flood held every admission silent until the
+// handshake's deadline and the native client was refused at once.
+TEST_F(BusyHome, ChallengedFloodsLeaveANativeClientItsHandshake) {
+  auto made = kel({"new", "--no-attach", "--exec", "--", "/bin/sh", "-c", "exec cat"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string id = made.out.substr(0, made.out.find('\n'));
+  const std::string sock = home_.file("dod/" + id);
+  const int bound = static_cast<int>(native_ipc::kAdmissionMax);
+  for (int size : {bound, 4 * bound}) {
+    const std::string name = std::string(test::floodName(test::FloodKind::challenged)) + "x" + std::to_string(size);
+    SCOPED_TRACE(name);
+    const auto started = std::chrono::steady_clock::now();
+    test::HostFlood flood(sock, test::FloodKind::challenged, size);
+    // Until every place was taken and the table turned over.
+    const auto turned = static_cast<std::uint64_t>(size + bound);
+    ASSERT_TRUE(waitUntil([&] { return flood.dialed() >= turned; }, std::chrono::seconds(120))) << flood.dialed();
+    const auto flooded = std::chrono::steady_clock::now();
+    EXPECT_TRUE(silentPeer(sock, Silent::native_channel));
+    std::printf("%s: %llu connections dialed, flood %lld ms, handshake %lld ms\n", name.c_str(),
+                static_cast<unsigned long long>(flood.dialed()), test::msSince(started) - test::msSince(flooded),
+                test::msSince(flooded));
+  }
+  EXPECT_NE(readFile(home_.file("dod/logs/" + id + ".log")).find("close_reason=unattached_limit"), std::string::npos);
+}
+
 // A hundred connections that sent one byte and never read, while the shell
 // prints 32 MB: they have not attached, so the host feeds them nothing, and
 // its memory grows by no more than 16 MiB beyond what the same output costs

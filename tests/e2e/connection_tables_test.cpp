@@ -7,6 +7,7 @@
 // speak at once, are served however large the flood and however many
 // connections it makes over the verbs' runs (twenty thousand), and the hub
 // holds no more of them than its bound.
+#include <poll.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 #include "support/env_guard.h"
 #include "support/host_flood.h"
 #include "support/temp_home.h"
+#include "support/test_home_source.h"
 
 namespace kel {
 namespace connection_tables_test {
@@ -79,7 +81,7 @@ class ConnectionTables : public ::testing::Test {
                 static_cast<unsigned long long>(flood.dialed()), runs, test::msSince(started) - test::msSince(flooded),
                 test::msSince(flooded));
   }
-  test::EnvGuard env_{"KEL_SSH_CONFIG", "KEL_AGENT", "SSH_AUTH_SOCK"};
+  test::EnvGuard env_{"KEL_SSH_CONFIG", "KEL_AGENT", "SSH_AUTH_SOCK", "KEL_RPC_PIPELINE_WAIT_MS"};
   test::TempDir account_;
   test::TempHome home_;
 };
@@ -144,6 +146,34 @@ TEST_F(ConnectionTables, SilentFloodsOfTheDaemonsSocketsLeaveKelsVerbsServed) {
     EXPECT_EQ(down.out, "Disconnected lo; shells are still running.\n");
     return down.status == 0;
   });
+  {
+    // A silent connection of a process that never lost a place keeps it
+    // while the flood's own places turn over past it: a redialer's give way
+    // first and at once, so the newcomers never wait on the floor for it.
+    // Before, the places went oldest first once silent for the floor, and
+    // ours was gone before a thousand more of the flood's were taken in.
+    SCOPED_TRACE("kel.sock x2048 beside a silent connection of ours");
+    // Ours is held past the thousand without the first frame's deadline
+    // ending it: the daemon starts again with a longer one.
+    env_.set("KEL_RPC_PIPELINE_WAIT_MS", "60000");
+    ASSERT_EQ(kel({"daemon", "--stop"}).status, 0);
+    listed();
+    const auto started = std::chrono::steady_clock::now();
+    // Twice the table, so newcomers keep coming; until it turned over.
+    test::HostFlood flood(home_.file("kel.sock"), std::string(), 2048);
+    ASSERT_TRUE(waitUntil([&] { return flood.dialed() >= 3072; }, std::chrono::seconds(120))) << flood.dialed();
+    const int ours = test::dialUnix(home_.file("kel.sock"));
+    ASSERT_GE(ours, 0);
+    const auto opened = std::chrono::steady_clock::now();
+    const std::uint64_t from = flood.dialed();
+    ASSERT_TRUE(waitUntil([&] { return flood.dialed() >= from + 1536; }, std::chrono::seconds(120))) << flood.dialed();
+    pollfd p{ours, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "dropped before the flood's own places";
+    std::printf("kel.sock x2048 beside ours: %llu dialed after ours, flood %lld ms, ours held %lld ms\n",
+                static_cast<unsigned long long>(flood.dialed() - from), test::msSince(started) - test::msSince(opened),
+                test::msSince(opened));
+    ::close(ours);
+  }
 }
 
 }  // namespace connection_tables_test

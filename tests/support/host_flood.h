@@ -40,6 +40,7 @@ enum class FloodKind : std::uint8_t {
   cut_frames = 4,    // send the start of a frame and never finish it
   one_byte = 5,      // send one byte (an Input tag) and stall
   never_reading = 6, // ask Info and never read the answer
+  challenged = 7,    // ask a native channel's challenge, read it and stall
 };
 
 inline std::string_view floodName(FloodKind k) {
@@ -51,6 +52,7 @@ inline std::string_view floodName(FloodKind k) {
     case FloodKind::cut_frames: return "cut_frames";
     case FloodKind::one_byte: return "one_byte";
     case FloodKind::never_reading: return "never_reading";
+    case FloodKind::challenged: return "challenged";
   }
   return "none";
 }
@@ -86,6 +88,8 @@ class HostFlood {
     if (kind == FloodKind::cut_frames) add(std::string{char(15), char(100), 0, 0, 0, 0, 0, 0} + "abcd");
     if (kind == FloodKind::one_byte) add(std::string(1, '\0'));
     if (kind == FloodKind::never_reading) add(std::string{char(6), 0, 0, 0, 0, 0, 0, 0}, false);
+    // A challenge request frame: version 2, kind 1, reserved 0.
+    if (kind == FloodKind::challenged) add(std::string{char(135), 8, 0, 0, 0, 0, 0, 0, 2, 0, 1, 0, 0, 0, 0, 0});
     start();
   }
   // `count` connections to the socket at `path` that each send `first`
