@@ -163,9 +163,10 @@ struct HomeSeen {
 
 // Limits of the service step.
 // The ordinary relays are a bounded table (base/place_table.h): at the
-// limit a newcomer takes the place of the relay silent the longest, once it
-// has been silent the table's floor; a relay waiting on its agent's answer,
-// or owed one, never gives way.
+// limit a newcomer takes the place of the relay silent the longest, at once
+// when its process already lost a relay and otherwise once it has been
+// silent the table's floor; a relay waiting on its agent's answer, or owed
+// one, never gives way.
 inline constexpr std::size_t kOrdinaryRelaysMax = 64;
 inline constexpr std::size_t kReservedRelaysMax = 2;
 inline constexpr std::size_t kProbesMax = 8;
@@ -184,6 +185,9 @@ inline constexpr std::int64_t kHomeRefreshMs = 2000;
 // client that stalls mid-frame would otherwise hold its place, and its
 // agent's connection, for good.
 inline constexpr std::int64_t kRelayRequestMs = 5000;
+// How often a newcomer left in the backlog of a table whose every relay
+// speaks looks again for one that fell silent.
+inline constexpr std::int64_t kCrowdedLookMs = 5;
 // The longest state query (tag 33) still parsed.
 inline constexpr std::size_t kStateQueryMax = 16639;
 // The generated answers: failure, and identities with no key.
@@ -276,9 +280,13 @@ class Binding final : public host_loop::AgentBinding {
   place_table::Admission relayRoom(std::int64_t now_ms) const;
   void reapFinished();
   void openRelay(int fd);
+  // Names the process of the relay last taken in and reads what it sent.
+  void tookIn(pid_t holder);
   void openUpstream(Relay& r, const std::string& path, Route kind, Route failure);
   void openHome(Relay& r, const HomeSeen& home, std::int64_t deadline_ms);
   Route failureRoute() const;
+  // Reads what the client end of `r` has, as its poll events `cev` say.
+  void readClient(Relay& r, short cev);
   bool serviceRelay(Relay& r);
   bool inspectClientFrames(Relay& r);
   bool serviceProbeOnly(Relay& r);
@@ -375,14 +383,19 @@ class Binding final : public host_loop::AgentBinding {
   static void writeRelayLine(std::string_view cause, std::uint64_t repeated);
   refusal_fold::Fold refusals_{&Binding::writeRefusal};
   refusal_fold::Fold relay_lines_{&Binding::writeRelayLine};
+  // The processes whose ordinary relays gave way: a redialer's relays go
+  // first, and at once.
+  place_table::Returns returns_;
   std::vector<std::unique_ptr<Probe>> probes_;
   std::uint64_t next_seq_ = 1;
   std::optional<std::string> logged_active_;
   std::optional<std::string> last_dial_failure_;
   std::optional<std::size_t> listen_slot_;
   // While set (wall clock), every ordinary relay is silent for less than
-  // the floor: the newcomer waits in the backlog until then.
+  // the floor, or speaks: the newcomer waits in the backlog until then.
   std::optional<std::int64_t> accept_wait_until_;
+  // Since when (wall clock) every ordinary relay has spoken at an accept.
+  std::optional<std::int64_t> crowded_since_;
   std::optional<std::pair<std::string, RefusalReason>> refusal_;
   std::optional<std::int64_t> last_reprobe_ms_;
   HomeSupport home_support_ = HomeSupport::unmanaged;

@@ -161,6 +161,7 @@ struct Binding::Relay {
   // began the request it has not finished.
   std::int64_t heard_ms = 0;
   std::optional<std::int64_t> request_begun_ms;
+  pid_t holder = 0;  // the process at its client end, 0 when unknown
   std::optional<std::size_t> client_slot;
   std::optional<std::size_t> upstream_slot;
   bool close_after_reply = false;
@@ -349,6 +350,8 @@ void Binding::service(std::span<const pollfd> polled) {
     Relay& r = *relays_[i];
     const bool expired = r.deadline_ms && now >= *r.deadline_ms;
     if (expired || !serviceRelay(r)) {
+      // A client that closed its end of its own accord is no redialer's.
+      if (r.client_eof) returns_.forget(r.holder);
       relays_.erase(relays_.begin() + static_cast<std::ptrdiff_t>(i));
       continue;
     }
@@ -462,7 +465,8 @@ void Binding::writeRelayLine(std::string_view cause, std::uint64_t repeated) {
 place_table::Admission Binding::relayRoom(std::int64_t now_ms) const {
   std::vector<place_table::Place> places;
   for (const auto& r : relays_)
-    if (r->kind == RelayKind::ordinary) places.push_back({r->client_fd, r->speaks(), r->heard_ms});
+    if (r->kind == RelayKind::ordinary)
+      places.push_back({r->client_fd, r->speaks(), r->heard_ms, returns_.returned(r->holder)});
   return place_table::admit(places, places.size(), kOrdinaryRelaysMax, now_ms, place_table::kFloorMs);
 }
 
@@ -476,6 +480,20 @@ void Binding::acceptAll() {
       // Left in the backlog until a relay has been silent the floor.
       accept_wait_until_ = now + room.wait_ms;
       return;
+    }
+    // Every relay speaks: most wait on an agent that answers within
+    // milliseconds, often of a flood that redials as fast as its relays
+    // give way, so newcomers wait in the backlog for one to fall silent,
+    // up to the floor from when every relay first spoke; past it, while
+    // every relay still speaks, they take the saturation path at once.
+    if (room.kind != place_table::Admission::Kind::refuse) {
+      crowded_since_.reset();
+    } else {
+      if (!crowded_since_) crowded_since_ = now;
+      if (now - *crowded_since_ < place_table::kFloorMs) {
+        accept_wait_until_ = now + std::min<std::int64_t>(kCrowdedLookMs, *crowded_since_ + place_table::kFloorMs - now);
+        return;
+      }
     }
     const int c = ::accept4(listener_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (c < 0) {
@@ -500,6 +518,7 @@ void Binding::acceptAll() {
       std::size_t seen = 0;
       for (std::size_t i = 0; i < relays_.size(); ++i) {
         if (relays_[i]->kind != RelayKind::ordinary || seen++ != room.index) continue;
+        returns_.gaveWay(relays_[i]->holder);
         relays_.erase(relays_.begin() + static_cast<std::ptrdiff_t>(i));
         relay_lines_.note(fmt::format("agent relay gave way handle={} reason=silent", handle_),
                           io_ctx::systemClock().monotonicMs());
@@ -515,6 +534,7 @@ void Binding::acceptAll() {
       r->deadline_ms = io_ctx::systemClock().wallMs() + kProbeDeadlineMs;
       r->heard_ms = now;
       relays_.push_back(std::move(r));
+      tookIn(cred.pid);
       continue;
     }
     // Every ordinary relay speaks: the saturation path.
@@ -535,10 +555,22 @@ void Binding::acceptAll() {
       r->deadline_ms = io_ctx::systemClock().wallMs() + kProbeDeadlineMs;
       r->heard_ms = now;
       relays_.push_back(std::move(r));
+      tookIn(cred.pid);
       continue;
     }
     openRelay(c);
+    tookIn(cred.pid);
   }
+}
+
+// The relay just taken in, whatever its way, is read before the next is
+// accepted: a backlog taken whole before any was read would fill the table
+// with bytes waiting unread, each judged speaking, and leave a real client
+// to the saturation path behind peers that sent one byte.
+void Binding::tookIn(pid_t holder) {
+  Relay& r = *relays_.back();
+  r.holder = holder;
+  readClient(r, POLLIN);
 }
 
 void Binding::saturationReprobe() {
@@ -812,10 +844,8 @@ bool Binding::serviceProbeOnly(Relay& r) {
   return !r.close_after_reply || !r.upstream_to_client.empty();
 }
 
-bool Binding::serviceRelay(Relay& r) {
-  const short cev = revents(r.client_slot);
-  const short uev = revents(r.upstream_slot);
-  // 1. Client input; what follows a forwarded probe is read and dropped.
+// What follows a forwarded probe is read and dropped.
+void Binding::readClient(Relay& r, short cev) {
   if ((cev & POLLIN) && r.route == Route::probe_forward) {
     std::string dropped;
     if (!readInto(r.client_fd, dropped, kReadChunk)) r.client_eof = true;
@@ -826,6 +856,13 @@ bool Binding::serviceRelay(Relay& r) {
   } else if (cev & (POLLERR | POLLHUP | POLLNVAL)) {
     r.client_eof = true;
   }
+}
+
+bool Binding::serviceRelay(Relay& r) {
+  const short cev = revents(r.client_slot);
+  const short uev = revents(r.upstream_slot);
+  // 1. Client input.
+  readClient(r, cev);
   // 2. Frame inspection: a frame too long or empty closes a relay to an
   // agent, and a probe of our own coming back closes the relay it came on.
   if (r.inspects()) {

@@ -134,6 +134,7 @@ struct Connection {
   // Monotonic: when a connection that is no watcher by then is closed.
   std::int64_t undecided_until_ms = 0;
   std::int64_t heard_ms = 0;  // its accept, or the last bytes it sent
+  pid_t holder = 0;           // the process at its other end, 0 when unknown
 };
 
 // The socket file's identity right after the bind (daemon/socket_tenure.h).
@@ -204,6 +205,9 @@ class Hub {
   // The place a newcomer would take: the index in `conns_` of the one to
   // close, through the admission's `index`.
   place_table::Admission placeRoom(std::int64_t now, std::vector<std::size_t>& at) const;
+  // The processes whose places gave way: a redialer's places go first, and
+  // at once.
+  place_table::Returns returns_;
   std::size_t conns_peak_ = 0;
 
   void backoffFail(std::string_view what, Error e) {
@@ -256,7 +260,11 @@ Result<bool> Hub::handleRead(Connection& conn) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
     return true;
   }
-  if (n == 0) return true;
+  if (n == 0) {
+    // A peer that closed its end of its own accord is no redialer.
+    returns_.forget(conn.holder);
+    return true;
+  }
   conn.heard_ms = posix_compat::monotonicMs();
   conn.read_buf.append(chunk, static_cast<std::size_t>(n));
   std::size_t off = 0;
@@ -466,7 +474,7 @@ place_table::Admission Hub::placeRoom(std::int64_t now, std::vector<std::size_t>
   for (std::size_t k = 0; k < conns_.size(); ++k) {
     const Connection& c = *conns_[k];
     if (c.subscriber) continue;
-    places.push_back({c.fd, !c.write_buf.empty(), c.heard_ms});
+    places.push_back({c.fd, !c.write_buf.empty(), c.heard_ms, returns_.returned(c.holder)});
     at.push_back(k);
   }
   return place_table::admit(places, places.size(), places_max_, now, place_table::kFloorMs);
@@ -532,6 +540,7 @@ Result<void> Hub::loop() {
         // A publisher that has sent its request and hung up needs no
         // second turn to read its end of stream.
         if ((rev & POLLHUP) && c.close_after_flush && !c.subscriber && c.write_buf.empty()) {
+          returns_.forget(c.holder);
           closing[k] = true;
           continue;
         }
@@ -582,10 +591,14 @@ Result<void> Hub::loop() {
         ::close(cfd);
         continue;
       }
-      if (room.kind == place_table::Admission::Kind::evict) closeConnection(place_at[room.index]);
+      if (room.kind == place_table::Admission::Kind::evict) {
+        returns_.gaveWay(conns_[place_at[room.index]]->holder);
+        closeConnection(place_at[room.index]);
+      }
       auto conn = std::make_unique<Connection>();
       conn->fd = cfd;
       conn->heard_ms = at_ms;
+      conn->holder = place_table::Returns::holder(cfd);
       conn->undecided_until_ms = at_ms + kUndecidedMs;
       conns_.push_back(std::move(conn));
       resume_at_ms_.reset();

@@ -11,10 +11,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <cstdio>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "base/place_table.h"
 #include "daemon/rpc_test_client.h"
 #include "session_host/ipc.h"
 #include "state/shell_identity.h"
@@ -187,11 +190,15 @@ TEST_F(AgentRoad, AnAttachedClientsAgentSignsThroughTheShellsOwnSocket) {
 // The shell's socket keeps 64 ordinary relays. Connections of the account
 // flood it in each way an agent client can (silent; one byte, then
 // nothing; a request for identities, answered, then idle), each dialled
-// again when dropped, as many as its relays and four times as many:
-// `ssh-add -l` typed in the shell still lists the attached client's key,
-// its first and only try. Before, 64 idle ones left every other client
-// "agent refused operation", and a relay stalled mid-request held its
-// place for good.
+// again when dropped, as many as its relays and four times as many, and
+// four times as many silent or one-byte ones that make twenty thousand
+// connections while the list is typed again and again: `ssh-add -l` typed
+// in the shell still lists the attached client's key, each its first and
+// only try, and the flood makes its twenty thousand in half the time a
+// floor of silence on each place would allow. Before, 64 idle ones left
+// every other client "agent refused operation", a relay stalled
+// mid-request held its place for good, and a flood that redials held each
+// place the table's whole floor of silence.
 TEST_F(AgentRoad, SilentRelaysGiveWayToSshAddTypedInTheShell) {
   test::RealSshAgent agent(dir_.file("a.sock"));
   ASSERT_TRUE(agent.ready());
@@ -200,19 +207,46 @@ TEST_F(AgentRoad, SilentRelaysGiveWayToSshAddTypedInTheShell) {
   struct Kind {
     const char* name;
     std::string first;
+    bool over_the_run = false;
   };
-  const Kind kinds[] = {{"silent", ""}, {"one_byte", std::string(1, '\0')}, {"answered", {0, 0, 0, 1, 11}}};
+  const Kind kinds[] = {{"silent", "", true}, {"one_byte", std::string(1, '\0'), true}, {"answered", {0, 0, 0, 1, 11}}};
   constexpr int kRelays = 64;
   int asked = 0;
+  const auto listed = [&] {
+    const std::string n = std::to_string(++asked);
+    type("ssh-add -l; echo rc-" + n + "=$?");
+    if (!screenShows("rc-" + n + "=")) {
+      ADD_FAILURE() << screen();
+      return false;
+    }
+    const bool served = screenShows("rc-" + n + "=0");
+    EXPECT_TRUE(served) << screen();
+    return served;
+  };
+  struct Size {
+    int count;
+    bool over_the_run;
+  };
   for (const Kind& kind : kinds) {
-    for (int count : {kRelays, 4 * kRelays}) {
-      SCOPED_TRACE(std::string(kind.name) + " x" + std::to_string(count));
+    for (const Size size : {Size{kRelays, false}, Size{4 * kRelays, false}, Size{4 * kRelays, true}}) {
+      const auto [count, over_the_run] = size;
+      if (over_the_run && !kind.over_the_run) continue;
+      SCOPED_TRACE(std::string(kind.name) + " x" + std::to_string(count) + (over_the_run ? " over the run" : ""));
       test::HostFlood flood(sock(), kind.first, count);
       ASSERT_TRUE(waitUntil([&] { return flood.dialed() >= static_cast<std::uint64_t>(count); }));
-      const std::string n = std::to_string(++asked);
-      type("ssh-add -l; echo rc-" + n + "=$?");
-      ASSERT_TRUE(screenShows("rc-" + n + "=")) << screen();
-      EXPECT_TRUE(screenShows("rc-" + n + "=0")) << screen();
+      if (!over_the_run) {
+        listed();
+        continue;
+      }
+      // Held each the table's floor of silence, its places would take in
+      // the flood's twenty thousand no faster than 64 in each floor: a
+      // flood that redials sheds its own places at once, in half that.
+      const std::chrono::milliseconds floor_bound{test::kConnectionsOverTheRun * place_table::kFloorMs / kRelays};
+      const auto started = std::chrono::steady_clock::now();
+      const int runs = flood.runWhileDialing(test::kConnectionsOverTheRun, started + floor_bound / 2, listed);
+      EXPECT_GE(flood.dialed(), test::kConnectionsOverTheRun) << runs << " runs in " << test::msSince(started) << " ms";
+      std::printf("agent socket %s over the run: %llu connections over %d runs, %lld ms\n", kind.name,
+                  static_cast<unsigned long long>(flood.dialed()), runs, test::msSince(started));
     }
   }
   EXPECT_EQ(screen().find("agent refused operation"), std::string::npos) << screen();

@@ -36,6 +36,7 @@
 #include "app/native_ipc.h"
 #include "app/native_protocol.h"
 #include "base/env_vars.h"
+#include "session_host/snapshot.h"
 #include "support/account_home.h"
 #include "support/build_paths.h"
 #include "support/child_words.h"
@@ -709,7 +710,8 @@ TEST_F(BusyHome, FloodsPastTheBrokerAndAgentTablesLeaveAFewLinesEach) {
 // a "service" request, answered, and closed by the broker, its answer read
 // or never read), each dialled again when dropped, as many as its places,
 // 48, four times its places, and a flood of answered requests that makes
-// twenty thousand connections while creates run: every `kel new` claims its shell's birth
+// twenty thousand connections while creates run, and a silent one that
+// does the same: every `kel new` claims its shell's birth
 // through that socket and is served, its first and only try. Before, the eight held every place and each create
 // failed at once, "materialization outcome unknown ... (InvalidDocument)".
 TEST_F(BusyHome, TheBrokersRoutePlacesGiveWayToACreate) {
@@ -744,19 +746,22 @@ TEST_F(BusyHome, TheBrokersRoutePlacesGiveWayToACreate) {
     }
   }
   // Creates at each fifth of the twenty thousand connections a flood of
-  // answered requests makes: the broker ends each once it has answered, so
-  // they churn at its pace (silent ones give their places up only past the
-  // table's floor of silence, eight places ten times a second).
-  test::HostFlood flood(route, asked, 4 * kPlaces);
-  const auto started = std::chrono::steady_clock::now();
-  for (std::uint64_t fifth = 1; fifth <= 5; ++fifth) {
-    ASSERT_TRUE(waitUntil([&] { return flood.dialed() >= test::kConnectionsOverTheRun * fifth / 5; },
-                          std::chrono::seconds(240)))
-        << flood.dialed();
-    ASSERT_TRUE(create()) << fifth;
+  // answered requests makes (the broker ends each once it has answered, so
+  // they churn at its pace), or a silent one (a process that redials after
+  // its place gave way loses the next at once, with no floor of silence).
+  for (const Kind& kind : {kinds[2], kinds[0]}) {
+    SCOPED_TRACE(std::string(kind.name) + " over the run");
+    test::HostFlood flood(route, kind.first, 4 * kPlaces);
+    const auto started = std::chrono::steady_clock::now();
+    for (std::uint64_t fifth = 1; fifth <= 5; ++fifth) {
+      ASSERT_TRUE(waitUntil([&] { return flood.dialed() >= test::kConnectionsOverTheRun * fifth / 5; },
+                            std::chrono::seconds(240)))
+          << flood.dialed();
+      ASSERT_TRUE(create()) << fifth;
+    }
+    std::printf("route %s over the run: %llu connections, %lld ms\n", kind.name,
+                static_cast<unsigned long long>(flood.dialed()), test::msSince(started));
   }
-  std::printf("route over the run: %llu connections, %lld ms\n", static_cast<unsigned long long>(flood.dialed()),
-              test::msSince(started));
 }
 
 // A create whose kel binary is made non-executable after the create began
@@ -1885,8 +1890,9 @@ TEST_F(BusyHome, DoctorNamesAShellItCouldNotAskAndReportsTheOthers) {
 }
 
 // A shell's screen socket holds four readers. Peers of the account that
-// fill them (sending nothing, or one byte and stalling, and dialing again
-// when dropped, four, sixteen or 48 of them, and sixteen that make twenty
+// fill them (sending nothing, or one byte and stalling, or a whole request
+// whose answer they read or never read, and dialing again when dropped,
+// four, sixteen or 48 of them, and sixteen that make twenty
 // thousand connections while the reads run) leave every `kel history
 // --screen` served on its first try: the newcomer takes the place of the
 // reader silent the longest. Before, each was refused "four screen reads are in
@@ -1904,10 +1910,20 @@ TEST_F(BusyHome, AScreenReadTakesThePlaceOfTheLongestSilentReader) {
     EXPECT_NE(screen.out.find("SCREEN-MARK"), std::string::npos) << screen.out;
     return screen.status == 0;
   };
-  for (test::FloodKind kind : {test::FloodKind::silent, test::FloodKind::one_byte}) {
+  const auto request = snapshot::encodeRequest(snapshot::Request{});
+  struct Kind {
+    const char* name;
+    std::string first;
+    bool reads;
+  };
+  const Kind kinds[] = {{"silent", "", true},
+                        {"one_byte", std::string(1, '\0'), true},
+                        {"answered", std::string(request.data(), request.size()), true},
+                        {"never_reading", std::string(request.data(), request.size()), false}};
+  for (const Kind& kind : kinds) {
     for (int size : {4, 16, 48}) {
-      SCOPED_TRACE(std::string(test::floodName(kind)) + "x" + std::to_string(size));
-      test::HostFlood load(view, kind, size);
+      SCOPED_TRACE(std::string(kind.name) + "x" + std::to_string(size));
+      test::HostFlood load(view, kind.first, size, kind.reads);
       ASSERT_TRUE(waitUntil([&] { return load.dialed() >= static_cast<std::uint64_t>(size); }));
       for (int run = 0; run < 5; ++run) {
         SCOPED_TRACE(run);
