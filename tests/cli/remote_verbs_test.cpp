@@ -14,6 +14,7 @@
 
 #include "base/io_ctx.h"
 #include "cli/attach_verb.h"
+#include "cli/attention_verb.h"
 #include "cli/command.h"
 #include "cli/kill_verb.h"
 #include "cli/ledger_refusal.h"
@@ -236,6 +237,17 @@ TEST(RemoteKillRewriter, EveryRelayedSentenceNamesTheHostWhateverItsFields) {
                                              "<host>/s3.g2"),
            name_refusal::atSocket("/r/.kel/dod/s3.g2", Error::IsDir), true),
        {"kill refused: shell 'work/s3' could not be reached: on work, /r/.kel/dod/s3.g2", "(`ssh work mv "}},
+      // A failed kill's receipt lists that host's processes.
+      {"kill failed: RpcError " + std::string(shell_workload::kPendingMarker),
+       {"kill failed on work: RpcError KillProcessesRemain:inspection-incomplete"}},
+      // A verb's own last line after what it saw of that host's daemon.
+      {"label daemon refused backing 's3.g2': Timeout ", {"label daemon refused backing 'work/s3.g2': Timeout"}},
+      {attention_verb::dismissFailedSentence("s3", Error::Timeout), {"dismiss for 'work/s3' failed: Timeout;"}},
+      {"dismiss for 's3' is indeterminate; no retry was made. Inspect `kel ls --json` before a fresh command",
+       {"dismiss for 'work/s3' is indeterminate"}},
+      {"wait timed out after 5s: the daemon that owns s3.g2 did not answer (Timeout), so its exit receipt could not "
+       "be read",
+       {"the daemon that owns work/s3.g2 did not answer (Timeout)"}},
       {"stale shell handle: s3", {"stale shell handle: work/s3"}},
       {"lineage retired: s3.g2", {"lineage retired: work/s3.g2"}},
       {"shell expectation mismatch: s3 is live, but --expect-backing names another shell's backing",
@@ -254,6 +266,37 @@ TEST(RemoteKillRewriter, EveryRelayedSentenceNamesTheHostWhateverItsFields) {
     for (char ch : printed) bytewise += split.feedText(std::string_view(&ch, 1));
     bytewise += split.finishText();
     EXPECT_EQ(unstamped(bytewise), unstamped(shown)) << c.line.substr(0, 200);
+  }
+}
+
+// What a kill there prints on its standard output names its shell, its
+// home's disk and the kill that removes the row as typed from here; the
+// other lines, and the refusals only its standard error carries, pass as
+// they came.
+TEST(RemoteKillRewriter, AKillsStandardOutputThereNamesTheHost) {
+  struct Case {
+    std::string line;  // as the other host prints it
+    std::string shown;
+  };
+  const std::string note = kill_verb::fullDiskNote("/r/.kel", {}, {"s3.g2"});
+  const std::vector<Case> cases = {
+      {kill_verb::killAcceptedSentence("s3"),
+       "kill accepted: shell 'work/s3' received the kill and has not exited yet; it may be finishing a durable "
+       "write. `kel ls` lists it until it exits."},
+      {note.substr(0, note.size() - 1),
+       "note: the disk under /r/.kel on work is full, so kel could not record the kill of shell 'work/s3.g2'; its "
+       "processes have ended. Free some space on work: `kel ls` then drops it once its end is recorded, and `kel "
+       "kill --prove-gone work/s3.g2` removes a row that stays."},
+      {"killed: s3", "killed: s3"},
+      {"kel: stale shell handle: s3", "kel: stale shell handle: s3"},
+  };
+  for (const auto& c : cases) {
+    auto whole = RemoteKillStderrRewriter::forStdout("work");
+    EXPECT_EQ(fed(whole, c.line + "\n"), c.shown + "\n");
+    auto split = RemoteKillStderrRewriter::forStdout("work");
+    std::string bytewise;
+    for (char ch : c.line + "\n") bytewise += split.feedText(std::string_view(&ch, 1));
+    EXPECT_EQ(bytewise + split.finishText(), c.shown + "\n");
   }
 }
 
