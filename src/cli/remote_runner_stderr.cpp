@@ -627,7 +627,12 @@ constexpr Rule kRules[] = {
      "ScreenUnavailable: screen evidence for '{shell}' is unavailable: {path} on <host> is not the socket its shell's "
      "host made there ({cause}), so this shell serves no screen; it keeps running, and `kel attach <host>/{attach}` "
      "shows it. Move {path} aside on <host>: a shell started after that serves its screen"},
+    // An attach's start there: the shell and its directory are that host's.
+    {"shell '{shell}' records an unusable start directory: {cause}", ""},
+    {"ShellCwdUnavailable: shell '{shell}' cannot start in its recorded directory {path}",
+     "ShellCwdUnavailable: shell '{shell}' cannot start in its recorded directory {path} on <host>"},
     {"stale shell handle: {shell}", "stale shell handle: <host>/{shell}"},
+    {"raw backing id requires --expect-backing: {shell}", "raw backing id requires --expect-backing: <host>/{shell}"},
     {"lineage retired: {shell}", "lineage retired: <host>/{shell}"},
     {"shell expectation mismatch: {shell} is live, but --expect-backing names another shell's backing",
      "shell expectation mismatch: <host>/{shell} is live, but --expect-backing names another shell's backing"},

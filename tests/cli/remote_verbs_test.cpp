@@ -18,6 +18,7 @@
 #include "cli/command.h"
 #include "cli/kill_verb.h"
 #include "cli/ledger_refusal.h"
+#include "cli/owning_daemon.h"
 #include "cli/remote_runner.h"
 #include "cli/history_verb.h"
 #include "cli/send_verb.h"
@@ -345,6 +346,35 @@ TEST(RemoteKillRewriter, AFileOfTheHostsHomeIsToldOnTheHostWithItsRemedyTypedThe
   EXPECT_EQ(fed(attach, hint), hint);
   EXPECT_TRUE(fed(attach, name_refusal::withFields("kel: " + pipe.sentence(), pipe) + "\n")
                   .starts_with("kel: on lo, /r/.kel/kel.pid is not"));
+}
+
+// An attach a client on another host runs here names the shell its
+// refusal is about as that client types it, and the directory a start
+// needs as this host's; run for no client it says them as before.
+TEST(RefusalTelling, AnAttachsRefusalOfAShellThereNamesTheHost) {
+  const cli_verbs::RefusalTelling there{false, "lo", "ssh -F /c/ssh_config lo"};
+  struct Case {
+    std::string line, told;
+  };
+  const std::vector<Case> cases = {
+      {owning_daemon::staleShellHandleSentence("s3"), "stale shell handle: lo/s3"},
+      {owning_daemon::lineageRetiredSentence("s3.g2"), "lineage retired: lo/s3.g2"},
+      {owning_daemon::rawBackingIdSentence("s3.g2"), "raw backing id requires --expect-backing: lo/s3.g2"},
+      {owning_daemon::shellExpectationMismatchSentence("s3"),
+       "shell expectation mismatch: lo/s3 is live, but --expect-backing names another shell's backing"},
+      {cli_verbs::noShellOnThisHostSentence("s3"), "no shell 'lo/s3'. `kel ls` lists each host's shells."},
+      {"shell 's3.g2' records an unusable start directory: PrivateFileNotRegular",
+       "shell 'lo/s3.g2' records an unusable start directory: PrivateFileNotRegular"},
+      {"ShellCwdUnavailable: shell 's3.g2' cannot start in its recorded directory /r/gone",
+       "ShellCwdUnavailable: shell 'lo/s3.g2' cannot start in its recorded directory /r/gone on lo"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cli_verbs::toldThere(c.line, there), c.told);
+    EXPECT_EQ(cli_verbs::toldThere(c.line, {}), c.line);
+    // What the client's attach relay reads of it passes as it is.
+    RemoteKillStderrRewriter client("lo", there.through, true);
+    EXPECT_EQ(fed(client, "kel: " + c.told + "\n"), "kel: " + c.told + "\n");
+  }
 }
 
 // A verb a client on another host runs here tells a refusal of a file of

@@ -900,6 +900,29 @@ TEST_F(RemoteVerbs, AHostsLastWordsOnAShellNameTheHost) {
   }
 }
 
+// An attach of a shell there that the host refuses names the shell as a
+// verb here takes it, piped and in a terminal, where the host's words reach
+// the user unread; a kill of the same target says the same.
+TEST_F(RemoteVerbs, AnAttachRefusedThereNamesTheShellThroughTheHost) {
+  Shell s = remoteShell({"/bin/sh"});
+  ASSERT_FALSE(s.handle.empty());
+  const std::string later =
+      s.handle + ".g" + std::to_string(std::stoul(s.backing.substr(s.backing.find(".g") + 2)) + 5);
+  const std::string stale = "kel: stale shell handle: lo/" + s.handle + "\n";
+  auto piped = kel({"attach", "--expect-backing", later, "lo/" + s.handle});
+  EXPECT_EQ(piped.status, 1);
+  EXPECT_TRUE(piped.err.ends_with(stale)) << piped.err;
+  auto killed = kel({"kill", "lo/" + later});
+  EXPECT_EQ(killed.status, 1);
+  EXPECT_EQ(killed.err, stale);
+  auto raw = kel({"attach", "lo/" + later});
+  EXPECT_EQ(raw.status, 1);
+  EXPECT_TRUE(raw.err.ends_with("kel: raw backing id requires --expect-backing: lo/" + later + "\n")) << raw.err;
+  ASSERT_TRUE(freshPane(std::string(KEL_BINARY) + " attach --expect-backing " + later + " lo/" + s.handle));
+  EXPECT_TRUE(shows("EXIT=1")) << screen();
+  EXPECT_NE(screen().find(stale.substr(0, stale.size() - 1)), std::string::npos) << screen();
+}
+
 // A send or a history read of a host whose daemon is stopped says at once
 // what the host saw, naming the host and the resume typed through the ssh
 // that reaches it, not the bound it would otherwise run out; resumed as it
