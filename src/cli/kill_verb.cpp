@@ -485,7 +485,7 @@ void daemonKill(string_view home, const command::KillArgs& args) {
   const string h = cli_verbs::terminalSafe(n.handle);
   if (killed) {
     printLine("killed: " + h);
-    if (string note = unjournaledNote(home, {n.handle}); !note.empty()) {
+    if (string note = unjournaledNote(home, {n.handle}, cli_verbs::relayedHere(args.local_only)); !note.empty()) {
       note.pop_back();
       printLine(note);
     }

@@ -858,10 +858,30 @@ std::vector<string> openings() {
   return out;
 }
 
+// A line closed by the fields of what lay at a name of that host's home,
+// told from them on that host: the verb's words before the sentence (or
+// `lead` when none is found), "on <host>, " and the sentence with its
+// remedy typed through `there`; the words alone when the fields tell
+// nothing there. None for a line without fields.
+std::optional<string> toldFromFields(string_view line, string_view host, string_view there, string_view lead) {
+  auto closing = name_refusal::closingFieldsAt(line);
+  if (!closing) return std::nullopt;
+  const string_view said = line.substr(0, closing->at);
+  const string told = name_refusal::thereSentence(closing->refusal, there);
+  if (told.empty()) return string(said);
+  // The verb's own words before its sentence, which opens with the path (or
+  // is the whole of a worded one) and runs to the fields.
+  const string opening = name_refusal::sentenceOpening(closing->refusal);
+  const std::size_t starts = said.find(opening);
+  if (starts != string_view::npos) lead = said.substr(0, starts);
+  return withHostShells(lead, terminalSafe(host)) + "on " + terminalSafe(host) + ", " + terminalSafe(told);
+}
+
 }  // namespace
 
 std::optional<string> RemoteKillStderrRewriter::rewriteLine(string_view line) const {
   if (stdout_) {
+    if (auto told = toldFromFields(line, host_, there_, "")) return told;
     for (const auto& r : kStdoutRules) {
       if (auto fields = matchTemplate(r.from, line)) return fill(r.to.empty() ? r.from : r.to, *fields, host_, there_);
     }
@@ -870,19 +890,7 @@ std::optional<string> RemoteKillStderrRewriter::rewriteLine(string_view line) co
   // A refusal of what lay at a name of that host's home closes with its
   // fields: it is told from them, on that host, its remedy typed there.
   if (line.starts_with("kel: ")) {
-    if (auto closing = name_refusal::closingFieldsAt(line)) {
-      const string_view said = line.substr(0, closing->at);
-      const string told = name_refusal::thereSentence(closing->refusal, there_);
-      if (!told.empty()) {
-        // The verb's own words before its sentence, which opens with the
-        // path (or is the whole of a worded one) and runs to the fields.
-        const string opening = name_refusal::sentenceOpening(closing->refusal);
-        const std::size_t starts = said.find(opening);
-        const string_view lead = starts == string_view::npos ? string_view("kel: ") : said.substr(0, starts);
-        return withHostShells(lead, terminalSafe(host_)) + "on " + terminalSafe(host_) + ", " + terminalSafe(told);
-      }
-      return string(said);
-    }
+    if (auto told = toldFromFields(line, host_, there_, "kel: ")) return told;
     // A process there that did not answer, or that host's daemon out of
     // reach, closes with its facts: told for that host, its remedy typed
     // through the ssh that reaches it.

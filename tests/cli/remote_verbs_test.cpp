@@ -280,6 +280,9 @@ TEST(RemoteKillRewriter, AKillsStandardOutputThereNamesTheHost) {
     std::string shown;
   };
   const std::string note = kill_verb::fullDiskNote("/r/.kel", {}, {"s3.g2"});
+  const name_refusal::Refusal journal(Error::AccessDenied, "/r/.kel/dod/deaths.jsonl", Error::PrivateFileNotRegular);
+  const std::string journal_note =
+      "note: kel could not journal the end of shell 's3', so no wait or watch learns of it: " + journal.sentence();
   const std::vector<Case> cases = {
       {kill_verb::killAcceptedSentence("s3"),
        "kill accepted: shell 'work/s3' received the kill and has not exited yet; it may be finishing a durable "
@@ -289,15 +292,18 @@ TEST(RemoteKillRewriter, AKillsStandardOutputThereNamesTheHost) {
        "processes have ended. Free some space on work: `kel ls` then drops it once its end is recorded, and `kel "
        "kill --prove-gone work/s3.g2` removes a row that stays."},
       {"killed: s3", "killed: s3"},
+      // A note naming a file of that host's home is told there from its fields.
+      {name_refusal::withFields(journal_note, journal), "note: kel could not journal the end of shell 'work/s3', so "
+       "no wait or watch learns of it: on work, " + name_refusal::thereSentence(journal, "ssh work")},
       {"kel: stale shell handle: s3", "kel: stale shell handle: s3"},
   };
   for (const auto& c : cases) {
     auto whole = RemoteKillStderrRewriter::forStdout("work");
-    EXPECT_EQ(fed(whole, c.line + "\n"), c.shown + "\n");
+    EXPECT_EQ(unstamped(fed(whole, c.line + "\n")), unstamped(c.shown + "\n"));
     auto split = RemoteKillStderrRewriter::forStdout("work");
     std::string bytewise;
     for (char ch : c.line + "\n") bytewise += split.feedText(std::string_view(&ch, 1));
-    EXPECT_EQ(bytewise + split.finishText(), c.shown + "\n");
+    EXPECT_EQ(unstamped(bytewise + split.finishText()), unstamped(c.shown + "\n"));
   }
 }
 

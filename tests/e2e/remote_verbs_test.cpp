@@ -900,6 +900,45 @@ TEST_F(RemoteVerbs, AHostsLastWordsOnAShellNameTheHost) {
   }
 }
 
+// A kill there whose end the host's deaths journal could not take says so
+// on its standard output naming the shell and the file as typed from here;
+// the move it names, typed, takes the thing at the journal's name away.
+TEST_F(RemoteVerbs, AKillThereWhoseEndIsNotJournaledNamesTheHostsFile) {
+  Shell s = remoteShell({"/bin/sh"});
+  ASSERT_FALSE(s.handle.empty());
+  const std::string journal = remoteHome() + "/dod/watch/deaths.jsonl";
+  ASSERT_EQ(::rename(journal.c_str(), (journal + ".kept").c_str()), 0);
+  struct Restore {
+    std::string journal;
+    ~Restore() {
+      ::unlink(journal.c_str());
+      ::rename((journal + ".kept").c_str(), journal.c_str());
+    }
+  } restore{journal};
+  ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0);
+  const passwd* pw = ::getpwnam(user->c_str());
+  ASSERT_EQ(::lchown(journal.c_str(), pw->pw_uid, pw->pw_gid), 0);
+  auto killed = kel({"kill", "lo/" + s.handle});
+  EXPECT_EQ(killed.status, 0) << killed.out << killed.err;
+  const std::string ssh = "ssh -F " + sshConfig() + " lo";
+  const std::string note = "note: kel could not journal the end of shell 'lo/" + s.handle +
+                           "', so no wait or watch learns of it: on lo, " + journal +
+                           " is not a regular file of this account that kel may use (";
+  const std::size_t at = killed.out.find(note);
+  ASSERT_NE(at, std::string::npos) << killed.out;
+  EXPECT_TRUE(killed.out.starts_with("killed: " + s.handle + "\n")) << killed.out;
+  const std::size_t open = killed.out.find("(`", at);
+  ASSERT_NE(open, std::string::npos) << killed.out;
+  const std::string typed = killed.out.substr(open + 2, killed.out.find('`', open + 2) - open - 2);
+  EXPECT_TRUE(typed.starts_with(ssh + " mv " + journal + " ")) << typed;
+  auto ran = test::run({"/usr/bin/timeout", "-s", "KILL", "30", "/bin/sh", "-c", typed});
+  EXPECT_EQ(ran.status, 0) << typed << ": " << ran.err;
+  struct stat st{};
+  EXPECT_NE(::lstat(journal.c_str(), &st), 0) << typed;
+  for (const auto& e : fs::directory_iterator(remoteHome() + "/dod/watch"))
+    if (e.path().filename().string().starts_with("deaths.jsonl.aside-")) fs::remove(e.path());
+}
+
 // An attach of a shell there that the host refuses names the shell as a
 // verb here takes it, piped and in a terminal, where the host's words reach
 // the user unread; a kill of the same target says the same.
