@@ -60,6 +60,15 @@ void killHints(std::string_view bytes) {
   if (bytes.find("kel: ") == std::string_view::npos && bytes.find("  cold shell") == std::string_view::npos) {
     require(a == bytes, "text that is no hint passes unchanged");
   }
+  // A kill's standard output, read line by line the same way.
+  auto out_whole = rv::RemoteKillStderrRewriter::forStdout("work");
+  auto out_split = rv::RemoteKillStderrRewriter::forStdout("work");
+  std::string c = out_whole.feedText(bytes);
+  c += out_whole.finishText();
+  std::string d;
+  for (char ch : bytes) d += out_split.feedText(std::string_view(&ch, 1));
+  d += out_split.finishText();
+  require(c == d, "a kill's standard output reads the same cut anywhere");
 }
 
 void refusal(std::string_view bytes) {

@@ -44,7 +44,6 @@
 
 namespace kel::attach_verb {
 
-using owning_daemon::fatalRawBackingIdRequiresExpectation;
 using owning_daemon::terminalSafe;
 
 bool plainAttach(const command::AttachRequest& r) {
@@ -161,7 +160,7 @@ std::unexpected<Error> stopAt(Stop& stop, Stop::At at, string_view name, Error e
       command::fatal(cli_verbs::toldLine(terminalSafe(stop.detail), stop.refused, stop.telling));
     case At::capture: command::fatalWithError(stop.detail, e);
     case At::session_prefix: refuseSessionPrefix(*r.handle, stop.detail);
-    case At::raw_backing: fatalRawBackingIdRequiresExpectation(name);
+    case At::raw_backing: command::fatal(cli_verbs::toldThere(owning_daemon::rawBackingIdSentence(name), stop.telling));
     case At::resolution:
       fatalAttachResolution(home, name, r, stop.refused.error == e ? stop.refused : name_refusal::Refusal(e),
                             stop.reason, stop.telling);
@@ -183,11 +182,16 @@ std::unexpected<Error> stopAt(Stop& stop, Stop::At at, string_view name, Error e
     case At::exact_changed: report.exactBackingChanged(name, stop.detail);
     case At::spawn_refused: fatalSpawnRefusal(home, name, stop.spawn, report, stop.there());
     case At::stale_generation: fatalStaleGeneration(name, stop.occupant);
+    // On another host's behalf the shell and its directory are named as
+    // that host's.
     case At::unusable_start_dir:
-      command::fatalWithError("shell '" + std::string(name) + "' records an unusable start directory", e);
+      command::fatal(cli_verbs::toldThere("shell '" + std::string(name) + "' records an unusable start directory: " +
+                                              std::string(errorName(e)),
+                                          stop.telling));
     case At::start_dir_unavailable:
-      command::fatal("ShellCwdUnavailable: shell '" + std::string(name) +
-                     "' cannot start in its recorded directory " + terminalSafe(stop.detail));
+      command::fatal(cli_verbs::toldThere("ShellCwdUnavailable: shell '" + std::string(name) +
+                                              "' cannot start in its recorded directory " + terminalSafe(stop.detail),
+                                          stop.telling));
     case At::agent_grant:
       command::fatal("agent grant refused: unsupported; only a fresh create can receive a creation grant");
     case At::session_name: command::fatalWithError("session name", e);

@@ -27,9 +27,6 @@ using owning_daemon::daemonBusyMessage;
 using owning_daemon::daemonSocketPath;
 using owning_daemon::ensureDaemonForAttach;
 using owning_daemon::fatalForeignHomeSchemaUpgrade;
-using owning_daemon::fatalRawBackingIdRequiresExpectation;
-using owning_daemon::fatalShellExpectationMismatch;
-using owning_daemon::fatalStaleShellHandle;
 using owning_daemon::isThisBuild;
 using owning_daemon::ownCommit;
 using owning_daemon::peerBuildClause;
@@ -406,7 +403,6 @@ void fatalNoCreateBackingProbe(string_view home, Error error, string_view name, 
 void fatalAttachResolution(string_view home, string_view ref, const command::AttachRequest& request,
                            const name_refusal::Refusal& error, const shell_rpc::RefusalToken& reason,
                            const cli_verbs::RefusalTelling& telling) {
-  const std::string r = terminalSafe(ref), h(home);
   auto report = attachReporter(request);
   using Tag = attach_refusal::Refusal::Tag;
   switch (error.error) {
@@ -415,7 +411,8 @@ void fatalAttachResolution(string_view home, string_view ref, const command::Att
       cli_verbs::fatalIfNamed("", error, telling);
       command::fatal(resolverUnansweredSentence(home, reason.slice()));
     case Error::DaemonBusy: command::fatal(toldBusyMessage(home, ref, false));
-    case Error::RawBackingIdRequiresExpectation: fatalRawBackingIdRequiresExpectation(ref);
+    case Error::RawBackingIdRequiresExpectation:
+      command::fatal(cli_verbs::toldThere(owning_daemon::rawBackingIdSentence(ref), telling));
     case Error::LineageRetiredSlotReoccupied:
       refuseRetiredSlotReoccupied(home, request.expect_backing.backingId().value_or(ref), report);
     case Error::ShellHandleNotFound:
@@ -425,9 +422,14 @@ void fatalAttachResolution(string_view home, string_view ref, const command::Att
       // A client on another host passes these words on as they are: they
       // name the shell as a verb there takes it.
       command::fatal(cli_verbs::toldThere(cli_verbs::noShellOnThisHostSentence(ref), telling));
-    case Error::StaleShellHandle: fatalStaleShellHandle(ref);
-    case Error::ShellExpectationMismatch: fatalShellExpectationMismatch(ref);
-    case Error::LineageRetired: report.refuse("lineage retired: " + r, attach_refusal::Refusal::of(Tag::lineage_retired));
+    // On another host's behalf the shell is named as a verb there takes it.
+    case Error::StaleShellHandle:
+      command::fatal(cli_verbs::toldThere(owning_daemon::staleShellHandleSentence(ref), telling));
+    case Error::ShellExpectationMismatch:
+      command::fatal(cli_verbs::toldThere(owning_daemon::shellExpectationMismatchSentence(ref), telling));
+    case Error::LineageRetired:
+      report.refuse(cli_verbs::toldThere(owning_daemon::lineageRetiredSentence(ref), telling),
+                    attach_refusal::Refusal::of(Tag::lineage_retired));
     case Error::DaemonBuildSkew:
       command::fatal(resolverOtherBuildSentence(home, reason.slice()));
     case Error::ShellResolveRefused:

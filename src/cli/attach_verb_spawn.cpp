@@ -246,7 +246,13 @@ void fatalSpawnRefusal(string_view home, string_view name, const Refusal& refusa
     case Refusal::Kind::stale:
       if (auto occupant = staleSpawnTarget(home, name)) fatalStaleGeneration(name, *occupant);
       command::fatal("stale generation: shell '" + n + "' is no longer the backing behind its handle; nothing was started");
-    case Refusal::Kind::unknown: cli_verbs::fatalNoShellOnThisHost(name);
+    case Refusal::Kind::unknown: {
+      // On another host's behalf the shell is named as a verb there takes it.
+      cli_verbs::RefusalTelling telling;
+      telling.host = std::string(there.host);
+      telling.through = std::string(there.through);
+      command::fatal(cli_verbs::toldThere(cli_verbs::noShellOnThisHostSentence(name), telling));
+    }
   }
   command::fatal("spawn refused");
 }

@@ -485,7 +485,7 @@ void daemonKill(string_view home, const command::KillArgs& args) {
   const string h = cli_verbs::terminalSafe(n.handle);
   if (killed) {
     printLine("killed: " + h);
-    if (string note = unjournaledNote(home, {n.handle}); !note.empty()) {
+    if (string note = unjournaledNote(home, {n.handle}, cli_verbs::relayedHere(args.local_only)); !note.empty()) {
       note.pop_back();
       printLine(note);
     }
@@ -497,10 +497,10 @@ void daemonKill(string_view home, const command::KillArgs& args) {
       return;
     case Error::KillNotRecorded:
       printLine("killed: " + h);
-      printLine("note: the disk under " + cli_verbs::terminalSafe(home) +
-                " is full, so kel could not record the kill of shell '" + h +
-                "'; its processes have ended. Free some space: `kel ls` then drops it once its end is recorded, and "
-                "`kel kill --prove-gone " + h + "` removes a row that stays.");
+      if (string note = fullDiskNote(cli_verbs::terminalSafe(home), {}, {n.handle}); !note.empty()) {
+        note.pop_back();
+        printLine(note);
+      }
       return;
     case Error::KillNotDelivered: {
       if (args.local_only) {

@@ -87,8 +87,9 @@ void runKillAll(std::string_view home, const command::KillArgs& args);
 // The one note for the shells of this machine's home `home` that a kill
 // ended while something else lay at a name of the deaths journal: what
 // kept their ends from being journaled, naming the file. Empty when the
-// journal takes entries.
-std::string unjournaledNote(std::string_view home, const std::vector<std::string>& names);
+// journal takes entries. `relayed`: closed by the refusal's fields, for a
+// client on another host that reads this standard output to word them.
+std::string unjournaledNote(std::string_view home, const std::vector<std::string>& names, bool relayed = false);
 // The one note for the shells a full disk kept the daemon from recording:
 // what happened to them and what the user does next. `home` is this
 // machine's home, empty for another host's.

@@ -571,7 +571,7 @@ void KillAll::failUnkilled() {
 
 }  // namespace
 
-string unjournaledNote(string_view home, const std::vector<string>& names) {
+string unjournaledNote(string_view home, const std::vector<string>& names, bool relayed) {
   if (names.empty()) return {};
   auto refused = deathsJournalRefusal(home);
   if (!refused) return {};
@@ -579,8 +579,10 @@ string unjournaledNote(string_view home, const std::vector<string>& names) {
   for (const auto& n : names) listed += (listed.empty() ? "" : ", ") + terminalSafe(n);
   const string whose = names.size() == 1 ? "the end of shell '" + listed + "'"
                                          : "the ends of " + std::to_string(names.size()) + " shells (" + listed + ")";
-  return "note: kel could not journal " + whose + ", so no wait or watch learns of it: " +
-         terminalSafe(refused->sentence()) + "\n";
+  const string note =
+      "note: kel could not journal " + whose + ", so no wait or watch learns of it: " + terminalSafe(refused->sentence());
+  // A client on another host tells the file from its fields, on this host.
+  return (relayed ? name_refusal::withFields(note, *refused) : note) + "\n";
 }
 
 string fullDiskNote(string_view home, string_view host, const std::vector<string>& names) {

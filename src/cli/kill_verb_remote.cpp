@@ -32,6 +32,8 @@ RemoteVerb remoteKillRequest(string_view alias, string_view name, const command:
     relay.prepare(&capture, true);
     relay.kill_rewriter = rewriter.get();
   };
+  v.stdout_lines = std::make_shared<remote_runner::RemoteKillStderrRewriter>(
+      remote_runner::RemoteKillStderrRewriter::forStdout(string(alias), string(there)));
   v.after = [shell = string(name)](const Result<std::uint8_t>& status,
                                              orchestrator::SessionOrchestrator& o) {
     if (status && *status == 0) o.releaseForwardingShell(shell);

@@ -463,15 +463,19 @@ void fatalForeignHomeSchemaUpgrade(string_view home) {
                  ", then reconnect");
 }
 
-void fatalLineageRetired(string_view ref) { command::fatal("lineage retired: " + terminalSafe(ref)); }
-void fatalStaleShellHandle(string_view ref) { command::fatal("stale shell handle: " + terminalSafe(ref)); }
-void fatalRawBackingIdRequiresExpectation(string_view ref) {
-  command::fatal("raw backing id requires --expect-backing: " + terminalSafe(ref));
+std::string lineageRetiredSentence(string_view ref) { return "lineage retired: " + terminalSafe(ref); }
+std::string staleShellHandleSentence(string_view ref) { return "stale shell handle: " + terminalSafe(ref); }
+std::string shellExpectationMismatchSentence(string_view ref) {
+  return "shell expectation mismatch: " + terminalSafe(ref) +
+         " is live, but --expect-backing names another shell's backing";
 }
-void fatalShellExpectationMismatch(string_view ref) {
-  command::fatal("shell expectation mismatch: " + terminalSafe(ref) +
-                 " is live, but --expect-backing names another shell's backing");
+void fatalLineageRetired(string_view ref) { command::fatal(lineageRetiredSentence(ref)); }
+void fatalStaleShellHandle(string_view ref) { command::fatal(staleShellHandleSentence(ref)); }
+std::string rawBackingIdSentence(string_view ref) {
+  return "raw backing id requires --expect-backing: " + terminalSafe(ref);
 }
+void fatalRawBackingIdRequiresExpectation(string_view ref) { command::fatal(rawBackingIdSentence(ref)); }
+void fatalShellExpectationMismatch(string_view ref) { command::fatal(shellExpectationMismatchSentence(ref)); }
 
 // ---- shell reference resolution ----
 

@@ -153,7 +153,13 @@ std::string retiredSlotReoccupiedLine(std::string_view home, std::string_view re
 
 [[noreturn]] void fatalForeignHomeSchemaUpgrade(std::string_view home);
 
-// The shared refusals of history, send and kill.
+// The shared refusals of history, send and kill, and their sentences (an
+// attach on this host for a client on another tells them as that client
+// names the shell).
+std::string lineageRetiredSentence(std::string_view ref);
+std::string staleShellHandleSentence(std::string_view ref);
+std::string shellExpectationMismatchSentence(std::string_view ref);
+std::string rawBackingIdSentence(std::string_view ref);
 [[noreturn]] void fatalLineageRetired(std::string_view ref);
 [[noreturn]] void fatalStaleShellHandle(std::string_view ref);
 [[noreturn]] void fatalRawBackingIdRequiresExpectation(std::string_view ref);

@@ -24,6 +24,7 @@
 #include "base/io_ctx.h"
 #include "base/keld_launcher.h"
 #include "base/log.h"
+#include "base/posix_compat.h"
 #include "base/thread_start.h"
 #include "cli/remote_runner.h"
 #include "cli/cli_verbs.h"
@@ -88,7 +89,7 @@ Result<std::uint8_t> runPlain(const Built& built, const RemoteVerb& verb, Remote
   auto env = built.caller_env.prepareChild();
   env.apply(child);
   child.stdin_behavior = process_compat::StdIo::Pipe;
-  child.stdout_behavior = process_compat::StdIo::Inherit;
+  child.stdout_behavior = verb.stdout_lines ? process_compat::StdIo::Pipe : process_compat::StdIo::Inherit;
   if (relay.writer() >= 0) child.stderr_file = relay.writer();
   // ssh ends with the verb, whatever signal ends the verb: it shares the
   // verb's process group (and terminal), so nothing else would tell it.
@@ -133,6 +134,17 @@ Result<std::uint8_t> runPlain(const Built& built, const RemoteVerb& verb, Remote
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
   child.closeStdin();
+  // The host's lines reach this standard output named for this side; the
+  // watchdog ends a run that never closes them.
+  if (verb.stdout_lines && child.stdout_fd) {
+    char buf[4096];
+    for (;;) {
+      auto n = posix_compat::read(*child.stdout_fd, buf);
+      if (!n || *n == 0) break;
+      io_bridge::writeAll(STDOUT_FILENO, verb.stdout_lines->feedText(string_view(buf, *n)));
+    }
+    io_bridge::writeAll(STDOUT_FILENO, verb.stdout_lines->finishText());
+  }
   auto term = child.wait();
   done.set();
   watchdog->join();

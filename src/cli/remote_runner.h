@@ -77,6 +77,7 @@ std::string typedTarget(const host_table::HandleTarget& target, const command::T
 
 class RemoteStderr;
 class RemoteStderrRelay;
+class RemoteKillStderrRewriter;
 
 // One remote verb request, filled by an adapter. What a verb does beyond
 // running its words it hands over as hooks; the runner knows no verb.
@@ -104,6 +105,10 @@ struct RemoteVerb {
   // Told the run's outcome once the relay has finished, before the runner
   // reads it; may end the process with the verb's own sentence.
   std::function<void(const Result<std::uint8_t>& status, orchestrator::SessionOrchestrator& orch)> after;
+  // The host's standard output, read line by line in the plain mode once its
+  // standard input is written and rewritten to name the host (none: it
+  // reaches this standard output untouched).
+  std::shared_ptr<RemoteKillStderrRewriter> stdout_lines;
 };
 
 // Ends the process for a host's ssh binding that could not be had. The
@@ -344,6 +349,14 @@ class RemoteKillStderrRewriter {
   // `only_fields`: the other lines pass unchanged (an attach's).
   explicit RemoteKillStderrRewriter(std::string host, std::string there = {}, bool only_fields = false)
       : host_(std::move(host)), there_(there.empty() ? "ssh " + host_ : std::move(there)), only_fields_(only_fields) {}
+  // The same for the lines a verb there prints on its standard output, which
+  // carry no "kel: " and no fields: only the sentences that name a shell or
+  // a file of that host are rewritten.
+  static RemoteKillStderrRewriter forStdout(std::string host, std::string there = {}) {
+    RemoteKillStderrRewriter r(std::move(host), std::move(there));
+    r.stdout_ = true;
+    return r;
+  }
   // Feeds bytes; returns what goes on.
   std::string feedText(std::string_view bytes);
   // The partial line held at the end of the stream.
@@ -358,6 +371,7 @@ class RemoteKillStderrRewriter {
   std::string buf_;
   bool passthrough_line_ = false;
   bool only_fields_ = false;
+  bool stdout_ = false;
 };
 
 // ---- staged send diagnostics ----

@@ -35,6 +35,7 @@
 #include "cli/send_verb.h"
 #include "cli/silent_refusal.h"
 #include "session_host/history_tail.h"
+#include "shell_workload/shell_workload.h"
 #include "ssh/ssh_command.h"
 #include "state/shell_identity.h"
 
@@ -389,7 +390,7 @@ struct Rule {
 };
 
 // What a field may hold, told by its label.
-enum class Field : std::uint8_t { target, backing, pid, pids, count, words, seen, cause, path, what };
+enum class Field : std::uint8_t { target, backing, pid, pids, count, words, seen, cause, path, what, receipt, detail };
 
 Field fieldOf(string_view label) {
   if (label == "backing" || label == "retired" || label == "successor") return Field::backing;
@@ -401,6 +402,8 @@ Field fieldOf(string_view label) {
   if (label == "cause") return Field::cause;
   if (label == "path" || label == "aside") return Field::path;
   if (label == "what") return Field::what;
+  if (label == "receipt") return Field::receipt;
+  if (label == "detail") return Field::detail;
   return Field::target;  // shell, name, retry, attach
 }
 
@@ -624,14 +627,43 @@ constexpr Rule kRules[] = {
      "ScreenUnavailable: screen evidence for '{shell}' is unavailable: {path} on <host> is not the socket its shell's "
      "host made there ({cause}), so this shell serves no screen; it keeps running, and `kel attach <host>/{attach}` "
      "shows it. Move {path} aside on <host>: a shell started after that serves its screen"},
+    // An attach's start there: the shell and its directory are that host's.
+    {"shell '{shell}' records an unusable start directory: {cause}", ""},
+    {"ShellCwdUnavailable: shell '{shell}' cannot start in its recorded directory {path}",
+     "ShellCwdUnavailable: shell '{shell}' cannot start in its recorded directory {path} on <host>"},
     {"stale shell handle: {shell}", "stale shell handle: <host>/{shell}"},
+    {"raw backing id requires --expect-backing: {shell}", "raw backing id requires --expect-backing: <host>/{shell}"},
     {"lineage retired: {shell}", "lineage retired: <host>/{shell}"},
     {"shell expectation mismatch: {shell} is live, but --expect-backing names another shell's backing",
      "shell expectation mismatch: <host>/{shell} is live, but --expect-backing names another shell's backing"},
+    // The receipt of a kill that failed lists that host's processes.
+    {"kill failed: RpcError {receipt}", "kill failed on <host>: RpcError {receipt}"},
+    // A verb's own last line after what it saw of that host's daemon.
+    {"label daemon refused backing '{shell}': {detail}", ""},
+    {"dismiss for '{shell}' failed: {cause}; no retry was made. Inspect `kel ls --json` before a fresh command", ""},
+    {"dismiss for '{shell}' is indeterminate; no retry was made. Inspect `kel ls --json` before a fresh command", ""},
+    {"wait timed out after {count}s: the daemon that owns {shell} did not answer ({cause}), so its exit receipt "
+     "could not be read",
+     "wait timed out after {count}s: the daemon that owns <host>/{shell} did not answer ({cause}), so its exit "
+     "receipt could not be read"},
     {"no shell '<host>/{name}'. `kel ls` lists each host's shells.", ""},
     {"no shell '{name}' on this host. A shell on another host is addressed as <host>/{name}; `kel ls` prints each one "
      "that way.",
      "no shell '<host>/{name}'. `kel ls` lists each host's shells."},
+};
+
+// The lines a kill there prints on its standard output: its shell and its
+// home's disk are that host's.
+constexpr Rule kStdoutRules[] = {
+    {"kill accepted: shell '{shell}' received the kill and has not exited yet; it may be finishing a durable write. "
+     "`kel ls` lists it until it exits.",
+     ""},
+    {"note: the disk under {path} is full, so kel could not record the kill of shell '{shell}'; its processes have "
+     "ended. Free some space: `kel ls` then drops it once its end is recorded, and `kel kill --prove-gone {retry}` "
+     "removes a row that stays.",
+     "note: the disk under {path} on <host> is full, so kel could not record the kill of shell '{shell}'; its "
+     "processes have ended. Free some space on <host>: `kel ls` then drops it once its end is recorded, and `kel "
+     "kill --prove-gone <host>/{retry}` removes a row that stays."},
 };
 
 bool digitsOrGroups(string_view v) {
@@ -688,6 +720,14 @@ bool validField(Field kind, string_view v) {
       return !v.empty() && v.size() <= 64 && std::all_of(v.begin(), v.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || c == ' ' || c == '\'';
       });
+    case Field::receipt:
+      // What a failed kill's receipt says of the processes it found.
+      return v.size() <= 65536 && shell_workload::isFailureReceipt(v) &&
+             std::all_of(v.begin(), v.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+    case Field::detail:
+      // An error's name and what the daemon said with it, printable.
+      return !v.empty() && v.size() <= 1024 &&
+             std::all_of(v.begin(), v.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
     case Field::seen:
       // What a host's kel saw of a silent process: its pid, the wait and the
       // connections, in words, digits, spaces, commas and parentheses.
@@ -818,25 +858,39 @@ std::vector<string> openings() {
   return out;
 }
 
+// A line closed by the fields of what lay at a name of that host's home,
+// told from them on that host: the verb's words before the sentence (or
+// `lead` when none is found), "on <host>, " and the sentence with its
+// remedy typed through `there`; the words alone when the fields tell
+// nothing there. None for a line without fields.
+std::optional<string> toldFromFields(string_view line, string_view host, string_view there, string_view lead) {
+  auto closing = name_refusal::closingFieldsAt(line);
+  if (!closing) return std::nullopt;
+  const string_view said = line.substr(0, closing->at);
+  const string told = name_refusal::thereSentence(closing->refusal, there);
+  if (told.empty()) return string(said);
+  // The verb's own words before its sentence, which opens with the path (or
+  // is the whole of a worded one) and runs to the fields.
+  const string opening = name_refusal::sentenceOpening(closing->refusal);
+  const std::size_t starts = said.find(opening);
+  if (starts != string_view::npos) lead = said.substr(0, starts);
+  return withHostShells(lead, terminalSafe(host)) + "on " + terminalSafe(host) + ", " + terminalSafe(told);
+}
+
 }  // namespace
 
 std::optional<string> RemoteKillStderrRewriter::rewriteLine(string_view line) const {
+  if (stdout_) {
+    if (auto told = toldFromFields(line, host_, there_, "")) return told;
+    for (const auto& r : kStdoutRules) {
+      if (auto fields = matchTemplate(r.from, line)) return fill(r.to.empty() ? r.from : r.to, *fields, host_, there_);
+    }
+    return std::nullopt;
+  }
   // A refusal of what lay at a name of that host's home closes with its
   // fields: it is told from them, on that host, its remedy typed there.
   if (line.starts_with("kel: ")) {
-    if (auto closing = name_refusal::closingFieldsAt(line)) {
-      const string_view said = line.substr(0, closing->at);
-      const string told = name_refusal::thereSentence(closing->refusal, there_);
-      if (!told.empty()) {
-        // The verb's own words before its sentence, which opens with the
-        // path (or is the whole of a worded one) and runs to the fields.
-        const string opening = name_refusal::sentenceOpening(closing->refusal);
-        const std::size_t starts = said.find(opening);
-        const string_view lead = starts == string_view::npos ? string_view("kel: ") : said.substr(0, starts);
-        return withHostShells(lead, terminalSafe(host_)) + "on " + terminalSafe(host_) + ", " + terminalSafe(told);
-      }
-      return string(said);
-    }
+    if (auto told = toldFromFields(line, host_, there_, "kel: ")) return told;
     // A process there that did not answer, or that host's daemon out of
     // reach, closes with its facts: told for that host, its remedy typed
     // through the ssh that reaches it.
@@ -868,6 +922,8 @@ std::optional<string> RemoteKillStderrRewriter::rewriteLine(string_view line) co
 }
 
 bool RemoteKillStderrRewriter::mayStillMatch() const {
+  // A line of standard output is held whole: a kill prints few and short.
+  if (stdout_) return true;
   // Any line of kel's may close with a refusal's fields.
   constexpr string_view kKel = "kel: ";
   if (string_view(buf_).substr(0, kKel.size()) == kKel.substr(0, std::min(kKel.size(), buf_.size()))) return true;

@@ -413,6 +413,12 @@ std::vector<Message> messages() {
   add("shell spelling with two slashes", host_table::twoSlashesSentence("box1/s1/g2"));
   add("host word of no configured host", host_table::notConfiguredHostSentence(kHost));
   add("kill accepted, not yet exited", kill_verb::killAcceptedSentence("s1"));
+  // A kill there prints these on its standard output; this side names the host in them.
+  const auto stdout_rewriter = remote_runner::RemoteKillStderrRewriter::forStdout(string(kHost));
+  const string full_note = kill_verb::fullDiskNote(kHome, {}, {"s1.g2"});
+  add("kill on a host, disk full",
+      stdout_rewriter.rewriteLine(string_view(full_note).substr(0, full_note.size() - 1)).value_or(""));
+  add("kill accepted on a host", stdout_rewriter.rewriteLine(kill_verb::killAcceptedSentence("s1")).value_or(""));
   add("kill of no shell there", kill_verb::noShellThereSentence(kHost, "s1"));
   add("local-only kill of no shell, host named",
       rewriter.rewriteLine("kel: " + kill_verb::noShellThereSentence("<host>", "s1")).value_or(""));

@@ -14,9 +14,11 @@
 
 #include "base/io_ctx.h"
 #include "cli/attach_verb.h"
+#include "cli/attention_verb.h"
 #include "cli/command.h"
 #include "cli/kill_verb.h"
 #include "cli/ledger_refusal.h"
+#include "cli/owning_daemon.h"
 #include "cli/remote_runner.h"
 #include "cli/history_verb.h"
 #include "cli/send_verb.h"
@@ -236,6 +238,17 @@ TEST(RemoteKillRewriter, EveryRelayedSentenceNamesTheHostWhateverItsFields) {
                                              "<host>/s3.g2"),
            name_refusal::atSocket("/r/.kel/dod/s3.g2", Error::IsDir), true),
        {"kill refused: shell 'work/s3' could not be reached: on work, /r/.kel/dod/s3.g2", "(`ssh work mv "}},
+      // A failed kill's receipt lists that host's processes.
+      {"kill failed: RpcError " + std::string(shell_workload::kPendingMarker),
+       {"kill failed on work: RpcError KillProcessesRemain:inspection-incomplete"}},
+      // A verb's own last line after what it saw of that host's daemon.
+      {"label daemon refused backing 's3.g2': Timeout ", {"label daemon refused backing 'work/s3.g2': Timeout"}},
+      {attention_verb::dismissFailedSentence("s3", Error::Timeout), {"dismiss for 'work/s3' failed: Timeout;"}},
+      {"dismiss for 's3' is indeterminate; no retry was made. Inspect `kel ls --json` before a fresh command",
+       {"dismiss for 'work/s3' is indeterminate"}},
+      {"wait timed out after 5s: the daemon that owns s3.g2 did not answer (Timeout), so its exit receipt could not "
+       "be read",
+       {"the daemon that owns work/s3.g2 did not answer (Timeout)"}},
       {"stale shell handle: s3", {"stale shell handle: work/s3"}},
       {"lineage retired: s3.g2", {"lineage retired: work/s3.g2"}},
       {"shell expectation mismatch: s3 is live, but --expect-backing names another shell's backing",
@@ -254,6 +267,43 @@ TEST(RemoteKillRewriter, EveryRelayedSentenceNamesTheHostWhateverItsFields) {
     for (char ch : printed) bytewise += split.feedText(std::string_view(&ch, 1));
     bytewise += split.finishText();
     EXPECT_EQ(unstamped(bytewise), unstamped(shown)) << c.line.substr(0, 200);
+  }
+}
+
+// What a kill there prints on its standard output names its shell, its
+// home's disk and the kill that removes the row as typed from here; the
+// other lines, and the refusals only its standard error carries, pass as
+// they came.
+TEST(RemoteKillRewriter, AKillsStandardOutputThereNamesTheHost) {
+  struct Case {
+    std::string line;  // as the other host prints it
+    std::string shown;
+  };
+  const std::string note = kill_verb::fullDiskNote("/r/.kel", {}, {"s3.g2"});
+  const name_refusal::Refusal journal(Error::AccessDenied, "/r/.kel/dod/deaths.jsonl", Error::PrivateFileNotRegular);
+  const std::string journal_note =
+      "note: kel could not journal the end of shell 's3', so no wait or watch learns of it: " + journal.sentence();
+  const std::vector<Case> cases = {
+      {kill_verb::killAcceptedSentence("s3"),
+       "kill accepted: shell 'work/s3' received the kill and has not exited yet; it may be finishing a durable "
+       "write. `kel ls` lists it until it exits."},
+      {note.substr(0, note.size() - 1),
+       "note: the disk under /r/.kel on work is full, so kel could not record the kill of shell 'work/s3.g2'; its "
+       "processes have ended. Free some space on work: `kel ls` then drops it once its end is recorded, and `kel "
+       "kill --prove-gone work/s3.g2` removes a row that stays."},
+      {"killed: s3", "killed: s3"},
+      // A note naming a file of that host's home is told there from its fields.
+      {name_refusal::withFields(journal_note, journal), "note: kel could not journal the end of shell 'work/s3', so "
+       "no wait or watch learns of it: on work, " + name_refusal::thereSentence(journal, "ssh work")},
+      {"kel: stale shell handle: s3", "kel: stale shell handle: s3"},
+  };
+  for (const auto& c : cases) {
+    auto whole = RemoteKillStderrRewriter::forStdout("work");
+    EXPECT_EQ(unstamped(fed(whole, c.line + "\n")), unstamped(c.shown + "\n"));
+    auto split = RemoteKillStderrRewriter::forStdout("work");
+    std::string bytewise;
+    for (char ch : c.line + "\n") bytewise += split.feedText(std::string_view(&ch, 1));
+    EXPECT_EQ(unstamped(bytewise + split.finishText()), unstamped(c.shown + "\n"));
   }
 }
 
@@ -302,6 +352,35 @@ TEST(RemoteKillRewriter, AFileOfTheHostsHomeIsToldOnTheHostWithItsRemedyTypedThe
   EXPECT_EQ(fed(attach, hint), hint);
   EXPECT_TRUE(fed(attach, name_refusal::withFields("kel: " + pipe.sentence(), pipe) + "\n")
                   .starts_with("kel: on lo, /r/.kel/kel.pid is not"));
+}
+
+// An attach a client on another host runs here names the shell its
+// refusal is about as that client types it, and the directory a start
+// needs as this host's; run for no client it says them as before.
+TEST(RefusalTelling, AnAttachsRefusalOfAShellThereNamesTheHost) {
+  const cli_verbs::RefusalTelling there{false, "lo", "ssh -F /c/ssh_config lo"};
+  struct Case {
+    std::string line, told;
+  };
+  const std::vector<Case> cases = {
+      {owning_daemon::staleShellHandleSentence("s3"), "stale shell handle: lo/s3"},
+      {owning_daemon::lineageRetiredSentence("s3.g2"), "lineage retired: lo/s3.g2"},
+      {owning_daemon::rawBackingIdSentence("s3.g2"), "raw backing id requires --expect-backing: lo/s3.g2"},
+      {owning_daemon::shellExpectationMismatchSentence("s3"),
+       "shell expectation mismatch: lo/s3 is live, but --expect-backing names another shell's backing"},
+      {cli_verbs::noShellOnThisHostSentence("s3"), "no shell 'lo/s3'. `kel ls` lists each host's shells."},
+      {"shell 's3.g2' records an unusable start directory: PrivateFileNotRegular",
+       "shell 'lo/s3.g2' records an unusable start directory: PrivateFileNotRegular"},
+      {"ShellCwdUnavailable: shell 's3.g2' cannot start in its recorded directory /r/gone",
+       "ShellCwdUnavailable: shell 'lo/s3.g2' cannot start in its recorded directory /r/gone on lo"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cli_verbs::toldThere(c.line, there), c.told);
+    EXPECT_EQ(cli_verbs::toldThere(c.line, {}), c.line);
+    // What the client's attach relay reads of it passes as it is.
+    RemoteKillStderrRewriter client("lo", there.through, true);
+    EXPECT_EQ(fed(client, "kel: " + c.told + "\n"), "kel: " + c.told + "\n");
+  }
 }
 
 // A verb a client on another host runs here tells a refusal of a file of

@@ -776,12 +776,30 @@ INSTANTIATE_TEST_SUITE_P(Host, HostStoppedProcesses, ::testing::Values(0));
 // reach the user unread). Each says the ledger is the host's and gives the
 // remedy typed from here: `kel kill --all lo` ends that home's shells and
 // the ssh that reaches the host moves the file aside there. Typed once as
-// it says, the next start begins a new ledger.
+// it says, the next start begins a new ledger. An asserted kill of a cold
+// shell there, which reads the ledger, is refused naming the host until
+// the file is moved aside.
 class HostDamagedLedger : public HostHome<int> {};
 
 TEST_P(HostDamagedLedger, EveryStartThereNamesTheHostAndTypesTheRemedyFromHere) {
   auto made = kel({"new", "lo", "--no-attach"}, 90);
   ASSERT_EQ(made.status, 0) << made.out << made.err;
+  // A shell there gone cold, as a crash of its session host leaves it.
+  auto cold = kel({"new", "lo", "--no-attach", "--exec", "--", "/bin/sh", "-c", "exec cat"}, 90);
+  ASSERT_EQ(cold.status, 0) << cold.out << cold.err;
+  const std::string cold_shell = cold.out.substr(0, cold.out.find('\n'));
+  {
+    const std::string backing = cold_shell.substr(cold_shell.find('/') + 1);
+    auto ps = test::run({"/bin/ps", "-o", "pid=,args=", "-u", remote_account->user()});
+    std::istringstream lines(ps.out);
+    pid_t host = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("kel shell " + backing + " [") != std::string::npos) host = std::stoi(line);
+    }
+    ASSERT_GT(host, 0) << ps.out;
+    ASSERT_EQ(::kill(host, SIGKILL), 0);
+    ASSERT_TRUE(test::waitUntil([&] { return ::kill(host, 0) != 0 && errno == ESRCH; }, std::chrono::seconds(20)));
+  }
   std::string ledger;
   for (const auto& e : fs::recursive_directory_iterator(remote_account->home() + "/" +
                                                         std::string(birth_ledger::kRelativeParent))) {
@@ -793,6 +811,24 @@ TEST_P(HostDamagedLedger, EveryStartThereNamesTheHostAndTypesTheRemedyFromHere) 
   bytes[birth_ledger::kHeaderBytes + 20] ^= 0x01;
   test::writeFile(ledger, bytes);
   ASSERT_EQ(::lchown(ledger.c_str(), road_.uid, road_.gid), 0);
+  // An asserted kill of the cold shell reads the ledger: refused, naming
+  // the host, nothing removed; with the file moved aside there, the same
+  // kill removes the row. The damaged file is put back for the starts below.
+  const std::string ssh = "ssh -F " + remote_account->root() + "/ssh_config lo";
+  const std::string cold_backing = cold_shell.substr(cold_shell.find('/') + 1);
+  const std::string cold_handle = cold_backing.substr(0, cold_backing.find('.'));
+  auto refused = kel({"kill", "--prove-gone", cold_shell}, 60);
+  EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "kel: kill refused: kel cannot read this boot's birth ledger (BirthLedgerDamaged), so it "
+                         "cannot tell whether shell 'lo/" + cold_handle + "' still has a running daemon, and "
+                         "--prove-gone does not apply. Nothing was removed. The ledger is under "
+                         "~/.local/state/kel/birth-ledger/ on lo.\n");
+  ASSERT_EQ(test::run({"/bin/sh", "-c", ssh + " mv " + ledger + " " + ledger + ".aside"}).status, 0);
+  auto proved = kel({"kill", "--prove-gone", cold_shell}, 60);
+  ASSERT_EQ(test::run({"/bin/sh", "-c", ssh + " mv " + ledger + ".aside " + ledger}).status, 0);
+  EXPECT_EQ(proved.status, 0) << proved.err;
+  EXPECT_EQ(proved.out, "killed: " + cold_handle + "\n");
   // The verbs that start nothing there do not use it.
   const std::string shell = made.out.substr(0, made.out.find('\n'));
   auto sent = kel({"send", shell, "x"}, 60);
@@ -803,7 +839,6 @@ TEST_P(HostDamagedLedger, EveryStartThereNamesTheHostAndTypesTheRemedyFromHere) 
   // An up there attaches a shell it finds rather than starting one.
   auto killed = kel({"kill", shell.substr(0, shell.find('.'))}, 60);
   ASSERT_EQ(killed.status, 0) << killed.err;
-  const std::string ssh = "ssh -F " + remote_account->root() + "/ssh_config lo";
   const std::string told = "kel: on lo, the birth ledger " + ledger +
                            " is damaged (BirthLedgerDamaged) and kel never repairs it, so no shell of this account can "
                            "start until the next boot. To start shells sooner: end the shells of every kel home of "

@@ -2276,8 +2276,9 @@ TEST_F(RemedyRunsOverSsh, AnSshReplacedUnderItsMasterNamesTheDisconnectThatRetak
 }
 
 // lo's kel home on a small filesystem of its own that is then filled: a
-// kill --all of lo ends its shells, and the note names the listing that,
-// once room is back, drops them, and the asserted kill of a row that stays.
+// kill of one shell there, then a kill --all of lo, end its shells, and
+// each note names the listing that, once room is back, drops them, and the
+// asserted kill of a row that stays, named as typed from here.
 TEST_F(RemedyRunsOverSsh, AKillAllOfAHostWhoseDiskIsFullNamesWhatDropsItsRows) {
   const passwd* account = ::getpwnam(remote_account->user().c_str());
   ASSERT_NE(account, nullptr);
@@ -2301,13 +2302,24 @@ TEST_F(RemedyRunsOverSsh, AKillAllOfAHostWhoseDiskIsFullNamesWhatDropsItsRows) {
   } unmount{mount + "/home", mount};
   remote_home_ = "~/full-disk/home";
   env_.set("KEL_REMOTE_HOME", remote_home_);
-  const auto first = newThere(), second = newThere();
+  const auto first = newThere(), second = newThere(), single = newThere();
   ASSERT_FALSE(first.second.empty());
   ASSERT_FALSE(second.second.empty());
+  ASSERT_FALSE(single.second.empty());
   (void)std::system(("dd if=/dev/zero of=" + mount + "/fill bs=1M >/dev/null 2>&1").c_str());
   struct statvfs vfs {};
   ASSERT_TRUE(::statvfs(mount.c_str(), &vfs) == 0 && vfs.f_bavail == 0);
 
+  auto one = kel({"kill", "lo/" + single.first});
+  EXPECT_EQ(one.status, 0) << one.out << one.err;
+  EXPECT_EQ(one.out, "killed: " + single.first + "\nnote: the disk under " + mount + "/home on lo is full, so kel "
+                     "could not record the kill of shell 'lo/" + single.first + "'; its processes have ended. Free "
+                     "some space on lo: `kel ls` then drops it once its end is recorded, and `kel kill --prove-gone "
+                     "lo/" + single.first + "` removes a row that stays.\n")
+      << one.err;
+  // What the ended shell's files freed is taken again.
+  (void)std::system(("dd if=/dev/zero of=" + mount + "/fill-again bs=1M >/dev/null 2>&1").c_str());
+  ASSERT_TRUE(::statvfs(mount.c_str(), &vfs) == 0 && vfs.f_bavail == 0);
   auto all = kel({"kill", "--all", "lo", "--yes"});
   EXPECT_EQ(all.status, 0) << all.out << all.err;
   const string note = "note: the disk of lo's kel home is full, so kel could not record the kill";
@@ -2315,12 +2327,17 @@ TEST_F(RemedyRunsOverSsh, AKillAllOfAHostWhoseDiskIsFullNamesWhatDropsItsRows) {
   ASSERT_NE(at, string::npos) << all.out << all.err;
   const string line = all.out.substr(at, all.out.find('\n', at) - at);
   fs::remove(mount + "/fill");
+  fs::remove(mount + "/fill-again");
   auto named = test::remediesIn(line);
   ASSERT_EQ(named.size(), 2u) << line;
   EXPECT_TRUE(test::joinedCommand(named[1]).starts_with("kel kill --prove-gone lo/")) << line;
   auto listed = kel(named[0]);
   EXPECT_EQ(listed.status, 0) << test::joinedCommand(named[0]) << ": " << listed.out << listed.err;
-  for (const auto& s : {first, second}) EXPECT_EQ(listed.out.find("lo/" + s.second), string::npos) << listed.out;
+  for (const auto& s : {first, second, single}) EXPECT_EQ(listed.out.find("lo/" + s.second), string::npos) << listed.out;
+  const auto single_named = test::remediesIn(one.out.substr(one.out.find("note: ")));
+  ASSERT_EQ(single_named.size(), 2u) << one.out;
+  EXPECT_EQ(single_named[0], named[0]);
+  EXPECT_EQ(test::joinedCommand(single_named[1]), "kel kill --prove-gone lo/" + single.first);
 }
 
 // lo's daemon killed in the middle of a kill --all of lo: the verb says

@@ -824,6 +824,144 @@ TEST_F(RemoteVerbs, FakeLaunchersShowTheExitRules) {
   }
 }
 
+// What a host's kel prints about a shell of its own, on either stream, is
+// shown naming the host: a kill's note on its standard output, a failed
+// kill's receipt, and the last line a verb prints after what it saw of the
+// host's daemon. Each host line is the host's own words for that event.
+TEST_F(RemoteVerbs, AHostsLastWordsOnAShellNameTheHost) {
+  env_.set("KEL_REMOTE_HOME", "~/.kel-f");
+  const std::string cold =
+      "  cold shell: if its processes are gone, remove the row in the app or run: kel kill --prove-gone ";
+  fakeLauncher(
+      "case \"$1 $3\" in\n"
+      "'kill s7') cat <<'E'\n"
+      "kill accepted: shell 's7' received the kill and has not exited yet; it may be finishing a durable write. "
+      "`kel ls` lists it until it exits.\nE\nexit 0;;\n"
+      "'kill s8') cat <<'E'\n"
+      "killed: s8\nnote: the disk under " + fakeHome() + " is full, so kel could not record the kill of shell 's8'; "
+      "its processes have ended. Free some space: `kel ls` then drops it once its end is recorded, and `kel kill "
+      "--prove-gone s8` removes a row that stays.\nE\nexit 0;;\n"
+      "'kill s9') cat >&2 <<'E'\n"
+      "kel: kill failed: RpcError KillProcessesRemain:inspection-incomplete\n" + cold + "<host>/s9.g1\nE\nexit 1;;\n"
+      "'label '*) cat >&2 <<'E'\nkel: label daemon refused backing 's9.g1': Timeout \nE\nexit 1;;\n"
+      "'attention '*) cat >&2 <<'E'\n"
+      "kel: dismiss for 's9' failed: Timeout; no retry was made. Inspect `kel ls --json` before a fresh command\n"
+      "E\nexit 1;;\n"
+      "'wait '*) cat >&2 <<'E'\n"
+      "kel: wait timed out after 1s: the daemon that owns s9.g1 did not answer (Timeout), so its exit receipt could "
+      "not be read\nE\nexit 3;;\n"
+      "esac\nexit 99\n");
+  struct Row {
+    std::vector<std::string> words;
+    int status;
+    std::string out, err;
+    test::RunResult r;
+  };
+  std::vector<Row> rows{
+      {{"kill", "lo/s7"},
+       0,
+       "kill accepted: shell 'lo/s7' received the kill and has not exited yet; it may be finishing a durable write. "
+       "`kel ls` lists it until it exits.\n",
+       "",
+       {}},
+      {{"kill", "lo/s8"},
+       0,
+       "killed: s8\nnote: the disk under " + fakeHome() + " on lo is full, so kel could not record the kill of shell "
+       "'lo/s8'; its processes have ended. Free some space on lo: `kel ls` then drops it once its end is recorded, "
+       "and `kel kill --prove-gone lo/s8` removes a row that stays.\n",
+       "",
+       {}},
+      {{"kill", "lo/s9"},
+       1,
+       "",
+       "kel: kill failed on lo: RpcError KillProcessesRemain:inspection-incomplete\n" + cold + "lo/s9.g1\n",
+       {}},
+      {{"label", "lo/s9.g1"}, 1, "", "kel: label daemon refused backing 'lo/s9.g1': Timeout \n", {}},
+      {{"attention", "dismiss", "lo/s9"},
+       1,
+       "",
+       "kel: dismiss for 'lo/s9' failed: Timeout; no retry was made. Inspect `kel ls --json` before a fresh command\n",
+       {}},
+      {{"wait", "lo/s9.g1", "--timeout", "1"},
+       3,
+       "",
+       "kel: wait timed out after 1s: the daemon that owns lo/s9.g1 did not answer (Timeout), so its exit receipt "
+       "could not be read\n",
+       {}},
+  };
+  std::vector<std::thread> verbs;
+  for (Row& row : rows) verbs.emplace_back([&] { row.r = kel(row.words); });
+  for (auto& t : verbs) t.join();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.words[0] + " " + row.words[1]);
+    EXPECT_EQ(row.r.status, row.status) << row.r.err;
+    EXPECT_EQ(row.r.out, row.out);
+    EXPECT_EQ(row.r.err, row.err);
+  }
+}
+
+// A kill there whose end the host's deaths journal could not take says so
+// on its standard output naming the shell and the file as typed from here;
+// the move it names, typed, takes the thing at the journal's name away.
+TEST_F(RemoteVerbs, AKillThereWhoseEndIsNotJournaledNamesTheHostsFile) {
+  Shell s = remoteShell({"/bin/sh"});
+  ASSERT_FALSE(s.handle.empty());
+  const std::string journal = remoteHome() + "/dod/watch/deaths.jsonl";
+  ASSERT_EQ(::rename(journal.c_str(), (journal + ".kept").c_str()), 0);
+  struct Restore {
+    std::string journal;
+    ~Restore() {
+      ::unlink(journal.c_str());
+      ::rename((journal + ".kept").c_str(), journal.c_str());
+    }
+  } restore{journal};
+  ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0);
+  const passwd* pw = ::getpwnam(user->c_str());
+  ASSERT_EQ(::lchown(journal.c_str(), pw->pw_uid, pw->pw_gid), 0);
+  auto killed = kel({"kill", "lo/" + s.handle});
+  EXPECT_EQ(killed.status, 0) << killed.out << killed.err;
+  const std::string ssh = "ssh -F " + sshConfig() + " lo";
+  const std::string note = "note: kel could not journal the end of shell 'lo/" + s.handle +
+                           "', so no wait or watch learns of it: on lo, " + journal +
+                           " is not a regular file of this account that kel may use (";
+  const std::size_t at = killed.out.find(note);
+  ASSERT_NE(at, std::string::npos) << killed.out;
+  EXPECT_TRUE(killed.out.starts_with("killed: " + s.handle + "\n")) << killed.out;
+  const std::size_t open = killed.out.find("(`", at);
+  ASSERT_NE(open, std::string::npos) << killed.out;
+  const std::string typed = killed.out.substr(open + 2, killed.out.find('`', open + 2) - open - 2);
+  EXPECT_TRUE(typed.starts_with(ssh + " mv " + journal + " ")) << typed;
+  auto ran = test::run({"/usr/bin/timeout", "-s", "KILL", "30", "/bin/sh", "-c", typed});
+  EXPECT_EQ(ran.status, 0) << typed << ": " << ran.err;
+  struct stat st{};
+  EXPECT_NE(::lstat(journal.c_str(), &st), 0) << typed;
+  for (const auto& e : fs::directory_iterator(remoteHome() + "/dod/watch"))
+    if (e.path().filename().string().starts_with("deaths.jsonl.aside-")) fs::remove(e.path());
+}
+
+// An attach of a shell there that the host refuses names the shell as a
+// verb here takes it, piped and in a terminal, where the host's words reach
+// the user unread; a kill of the same target says the same.
+TEST_F(RemoteVerbs, AnAttachRefusedThereNamesTheShellThroughTheHost) {
+  Shell s = remoteShell({"/bin/sh"});
+  ASSERT_FALSE(s.handle.empty());
+  const std::string later =
+      s.handle + ".g" + std::to_string(std::stoul(s.backing.substr(s.backing.find(".g") + 2)) + 5);
+  const std::string stale = "kel: stale shell handle: lo/" + s.handle + "\n";
+  auto piped = kel({"attach", "--expect-backing", later, "lo/" + s.handle});
+  EXPECT_EQ(piped.status, 1);
+  EXPECT_TRUE(piped.err.ends_with(stale)) << piped.err;
+  auto killed = kel({"kill", "lo/" + later});
+  EXPECT_EQ(killed.status, 1);
+  EXPECT_EQ(killed.err, stale);
+  auto raw = kel({"attach", "lo/" + later});
+  EXPECT_EQ(raw.status, 1);
+  EXPECT_TRUE(raw.err.ends_with("kel: raw backing id requires --expect-backing: lo/" + later + "\n")) << raw.err;
+  ASSERT_TRUE(freshPane(std::string(KEL_BINARY) + " attach --expect-backing " + later + " lo/" + s.handle));
+  EXPECT_TRUE(shows("EXIT=1")) << screen();
+  EXPECT_NE(screen().find(stale.substr(0, stale.size() - 1)), std::string::npos) << screen();
+}
+
 // A send or a history read of a host whose daemon is stopped says at once
 // what the host saw, naming the host and the resume typed through the ssh
 // that reaches it, not the bound it would otherwise run out; resumed as it
@@ -931,10 +1069,11 @@ TEST_F(RemoteVerbs, AttentionDismissRunsOnTheHost) {
   EXPECT_EQ(j.value("changed", true), false);
   EXPECT_EQ(j.value("surface_key", ""), s.backing);
 
-  // The host's own refusal of a handle no shell answers to, as it says it.
+  // The host's own refusal of a handle no shell answers to, naming the
+  // shell as typed from here.
   auto refused = kel({"attention", "dismiss", "lo/s99"});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_NE(refused.err.find("kel: dismiss for 's99' failed: ProgramDismissRefused; no retry was made"),
+  EXPECT_NE(refused.err.find("kel: dismiss for 'lo/s99' failed: ProgramDismissRefused; no retry was made"),
             std::string::npos)
       << refused.err;
 

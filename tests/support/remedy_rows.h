@@ -158,6 +158,7 @@ inline constexpr RemedyRow kRemedyRows[] = {
     {"birth ledger refusal ", "DamagedLedgerHome.AnythingButAFileAtTheLockIsNamedWithACommandThatClearsIt", ""},
     {"kill --all here, disk full", "HomeResilience.AKillAllOnAFullDiskEndsEveryShell", ""},
     {"kill --all on a host, disk full", "RemedyRunsOverSsh.AKillAllOfAHostWhoseDiskIsFullNamesWhatDropsItsRows", ""},
+    {"kill on a host, disk full", "RemedyRunsOverSsh.AKillAllOfAHostWhoseDiskIsFullNamesWhatDropsItsRows", ""},
     {"kill --all on a host, disk full, shells", "",
      "the plural form of the row 'kill --all on a host, disk full', whose run meets it instead when no ended shell "
      "frees room for another's record; it names the same two commands"},
@@ -222,6 +223,9 @@ inline constexpr RemedyRow kRemedyRows[] = {
     {"shell spelling with two slashes", "RemedyRuns.AShellSpellingWithTwoSlashesNamesTheLineToPass", ""},
     {"host word of no configured host", "RemedyRuns.AHostWordOfNoConfiguredHostNamesTheHostListing", ""},
     {"kill accepted, not yet exited", "RemedyRuns.AKillAllNotSeenThroughNamesTheListingOfWhatStillRuns", ""},
+    {"kill accepted on a host", "",
+     "not yet run: needs a shell on a host that takes the kill and has not exited when its host confirms; the "
+     "listing it names is the one the row 'kill accepted, not yet exited' types"},
     {"kill of no shell there", "RemedyRuns.AKillOfNoShellNamesTheListingThatShowsTheShells", ""},
     {"local-only kill of no shell, host named", "RemedyRunsOverSsh.RefusalsOfAShellThereNameCommandsThatWorkThere", ""},
     {"kill-all unanswered", "RemedyRuns.AKillAllNotSeenThroughNamesTheListingOfWhatStillRuns", ""},
