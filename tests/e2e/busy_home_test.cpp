@@ -1124,6 +1124,40 @@ bool closedByPeer(int fd) {
   return n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
 }
 
+// Closes each of `fds` once its peer has closed it, until none is left or
+// `timeout` passes, and then the rest; returns how many were left open.
+// One poll over all that are open waits for the next close, so a wait for
+// thousands costs nothing between them.
+std::size_t closeAsPeersClose(std::vector<int>& fds, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  std::vector<pollfd> polled;
+  for (;;) {
+    polled.clear();
+    for (int fd : fds)
+      if (fd >= 0) polled.push_back({fd, POLLIN, 0});
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (polled.empty() || left.count() <= 0) break;
+    if (::poll(polled.data(), polled.size(), static_cast<int>(left.count())) <= 0) continue;
+    // `polled` holds the open ones in the order of `fds`.
+    std::size_t at = 0;
+    for (int& fd : fds) {
+      if (fd < 0) continue;
+      if (polled[at++].revents != 0 && closedByPeer(fd)) {
+        ::close(fd);
+        fd = -1;
+      }
+    }
+  }
+  std::size_t open = 0;
+  for (int& fd : fds) {
+    if (fd < 0) continue;
+    ::close(fd);
+    fd = -1;
+    ++open;
+  }
+  return open;
+}
+
 // The children of `pid` (its threads' children alike).
 std::vector<pid_t> childrenOf(pid_t pid) {
   std::vector<pid_t> out;
@@ -1261,22 +1295,8 @@ TEST_F(BusyHome, CutFramesEndOnADeadlineAndLeaveTheShellAnswering) {
     EXPECT_TRUE(attach.readOutput("READY-MARK", std::chrono::seconds(30)));
     // Every cut connection is closed: most at once, the rest at their
     // deadline.
-    std::size_t open = fds.size();
-    EXPECT_TRUE(waitUntil(
-        [&] {
-          for (int& fd : fds) {
-            if (fd >= 0 && closedByPeer(fd)) {
-              ::close(fd);
-              fd = -1;
-              --open;
-            }
-          }
-          return open == 0;
-        },
-        std::chrono::seconds(60)))
-        << open << " still open";
-    for (int fd : fds)
-      if (fd >= 0) ::close(fd);
+    const std::size_t open = closeAsPeersClose(fds, std::chrono::seconds(60));
+    EXPECT_EQ(open, 0u) << open << " still open";
   }
 }
 

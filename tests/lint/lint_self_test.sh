@@ -181,7 +181,7 @@ fuzz_copy() {
     grep -E '^([[:space:]]*(#|$)|src/(state|agent|push)/)' "$root/fuzz/decoders.list" >"$tmp/tree/fuzz/decoders.list"
   fi
   mkdir -p "$tmp/tree/fuzz/corpus"
-  for a in "$root"/fuzz/corpus/*.tar.xz; do : >"$tmp/tree/fuzz/corpus/$(basename "$a")"; done
+  for a in "$root"/fuzz/corpus/*.tar.xz; do : >"$tmp/tree/fuzz/corpus/${a##*/}"; done
   # Readers the tree has no row for yet get one in the copy, so each case
   # below sees the one fault it plants (the lint itself reports those).
   local kind=${1:-part}
