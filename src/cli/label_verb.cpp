@@ -50,6 +50,25 @@ Result<std::optional<std::string>> labelsThroughOwningDaemon(string_view home,
   return answer;
 }
 
+namespace {
+
+// The errors of a request no answer came back to (the daemon was not heard
+// within its bound, or its connection ended first).
+bool noAnswer(Error e) {
+  switch (e) {
+    case Error::Timeout:
+    case Error::DaemonRpcTimeout:
+    case Error::BrokenPipe:
+    case Error::EndOfStream:
+    case Error::ConnectionResetByPeer:
+    case Error::ConnectionRefused:
+    case Error::RpcTransportLost: return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
 void runLabel(string_view home, const command::LabelArgs& args, VerbTarget& verb_target) {
   if (!args.backing) command::fatal("missing backing id. Usage: kel label <backing-id> [k=v ...]");
   shell_rpc::ShellLabelRequest request;
@@ -83,6 +102,11 @@ void runLabel(string_view home, const command::LabelArgs& args, VerbTarget& verb
     owning_daemon::tellIfUnanswered(home, "label", answer.error(), asked_ms, cli_verbs::relayedHere(args.local_only));
     if (answer.error() == Error::UnknownLabelBacking) cli_verbs::fatalNoShellOnThisHost(name);
     if (refusal.named) cli_verbs::fatalIfNamed("label failed: ", *refusal.named, cli_verbs::relayedHere(args.local_only));
+    // A daemon that never answered did not refuse: the line says which.
+    if (noAnswer(answer.error())) {
+      command::fatal("label got no answer from the daemon for backing '" + terminalSafe(name) + "': " +
+                     std::string(errorName(answer.error())));
+    }
     command::fatal("label daemon refused backing '" + terminalSafe(name) + "': " +
                    std::string(errorName(answer.error())) + " " + terminalSafe(refusal.slice()));
   }

@@ -640,6 +640,7 @@ constexpr Rule kRules[] = {
     {"kill failed: RpcError {receipt}", "kill failed on <host>: RpcError {receipt}"},
     // A verb's own last line after what it saw of that host's daemon.
     {"label daemon refused backing '{shell}': {detail}", ""},
+    {"label got no answer from the daemon for backing '{shell}': {detail}", ""},
     {"dismiss for '{shell}' failed: {cause}; no retry was made. Inspect `kel ls --json` before a fresh command", ""},
     {"dismiss for '{shell}' is indeterminate; no retry was made. Inspect `kel ls --json` before a fresh command", ""},
     {"wait timed out after {count}s: the daemon that owns {shell} did not answer ({cause}), so its exit receipt "

@@ -243,6 +243,8 @@ TEST(RemoteKillRewriter, EveryRelayedSentenceNamesTheHostWhateverItsFields) {
        {"kill failed on work: RpcError KillProcessesRemain:inspection-incomplete"}},
       // A verb's own last line after what it saw of that host's daemon.
       {"label daemon refused backing 's3.g2': Timeout ", {"label daemon refused backing 'work/s3.g2': Timeout"}},
+      {"label got no answer from the daemon for backing 's3.g2': Timeout",
+       {"label got no answer from the daemon for backing 'work/s3.g2': Timeout"}},
       {attention_verb::dismissFailedSentence("s3", Error::Timeout), {"dismiss for 'work/s3' failed: Timeout;"}},
       {"dismiss for 's3' is indeterminate; no retry was made. Inspect `kel ls --json` before a fresh command",
        {"dismiss for 'work/s3' is indeterminate"}},

@@ -386,7 +386,8 @@ TEST_F(HomeResilience, VerbsThatGiveUpOnAStoppedDaemonSayWhatTheySaw) {
            // Seen stopped before it was asked anything.
            Row{"kill --all", all, "This home's daemon (pid " + d + ") is stopped, and ",
                "\nkel: kill-all daemon for localhost unreachable: "},
-           Row{"label", label, "This home's daemon " + stopped, "\nkel: label daemon refused backing '" + id + "': "},
+           Row{"label", label, "This home's daemon " + stopped,
+               "\nkel: label got no answer from the daemon for backing '" + id + "': Timeout"},
            Row{"attention dismiss", dismiss, "This home's daemon " + stopped,
                "\nkel: dismiss for '" + handle + "' failed: "},
            Row{"wait", wait, "This home's daemon " + stopped,
