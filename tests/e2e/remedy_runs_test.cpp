@@ -2390,6 +2390,43 @@ TEST_F(RemedyRunsOverSsh, AWatchOfAHostTakenDownNamesTheStartThatReconnectsIt) {
   EXPECT_TRUE(again.shows(R"("host":"lo","status":"connected")")) << again.screen();
 }
 
+// A shell there whose start refused the agent, live when an up that
+// forwards the agent would attach it: the up refuses and names the attach
+// without the agent, which, typed in a terminal, shows that shell with no
+// agent reaching it.
+TEST_F(RemedyRunsOverSsh, AnUpForwardingTheAgentToALiveShellThatRefusedItNamesTheAttachWithout) {
+  useSharedHostHome();
+  auto made = kel({"new", "--no-attach", "--no-forward-agent", "lo"});
+  test::Match m;
+  ASSERT_TRUE(test::regexMatch(made.out, m, test::Regex("^lo/(s[0-9]+\\.g[0-9]+)\n$"))) << made.out << made.err;
+  const string backing = m[1];
+  auto refused = kel({"up", "--forward-agent", "lo"});
+  ASSERT_EQ(refused.status, 1) << refused.out << refused.err;
+  ASSERT_NE(refused.err.find("lo/" + backing + " refused the SSH agent at its start and gets it from no attach"),
+            string::npos)
+      << refused.err;
+  auto attach = test::remediesIn(refused.err);
+  ASSERT_EQ(attach.size(), 1u) << refused.err;
+  EXPECT_EQ(test::joinedCommand(attach[0]), "kel attach --exact-backing lo/" + backing) << refused.err;
+
+  test::TmuxPane pane("kelru" + std::to_string(::getpid()));
+  typeIn(pane, home_.path(), attach[0]);
+  ASSERT_TRUE(pane.shellAnswers()) << pane.screen();
+  // The agent this test's environment holds lists a key wherever it reaches.
+  pane.type("ssh-add -l >/dev/null 2>&1; echo AGENT-$?-$((6*7))");
+  // ssh-add's status: 0 listed keys, 1 an agent without them, 2 no agent.
+  string said;
+  ASSERT_TRUE(waitUntil([&] {
+    const string shown = pane.screen();
+    for (const char* s : {"AGENT-0-42", "AGENT-1-42", "AGENT-2-42"})
+      if (shown.find(s) != string::npos) said = s;
+    return !said.empty();
+  }, 30s)) << pane.screen();
+  EXPECT_NE(said, "AGENT-0-42") << pane.screen();
+  auto listed = kel({"ls", "lo"});
+  EXPECT_NE(listed.out.find(backing), string::npos) << listed.out << listed.err;
+}
+
 // ---- the table ----
 
 // Every row of the remedy table is run by a test of this binary or says why

@@ -38,9 +38,8 @@ inline constexpr std::string_view kCut =
 }  // namespace remedy_rows_detail
 
 inline constexpr RemedyRow kRemedyRows[] = {
-    {"agent refused by the live shell of up", "",
-     "not yet run: needs a live up shell on a host whose own start refused the forwarded agent (a grant refusal of "
-     "that shell's agent route)"},
+    {"agent refused by the live shell of up",
+     "RemedyRunsOverSsh.AnUpForwardingTheAgentToALiveShellThatRefusedItNamesTheAttachWithout", ""},
     {"agent not forwarded", "RemedyRunsOverSsh.AWithheldAgentAndATransportOfAnotherContextNameTheirDisconnects", ""},
     {"ssh executable changed", "RemedyRunsOverSsh.AnSshReplacedUnderItsMasterNamesTheDisconnectThatRetakesIt", ""},
     {"launcher remedy ", "RemedyLaunchers.EachWordAnOlderLauncherRefusesNamesTheRefreshThatTakesIt", ""},
