@@ -71,9 +71,8 @@ inline constexpr RemedyRow kRemedyRows[] = {
     {"kill of a cold shell", "RemedyRuns.AColdShellsKillRefusalNamesTheKillThatRemovesIt", ""},
     {"kill of a cold shell, local only", "", remedy_rows_detail::kRelayed},
     {"kill with no gone proof", "RemedyRuns.AShellWithNoGoneProofIsRemovedByTheAssertionNamed", ""},
-    {"kill-all of a host whose ssh was replaced", "",
-     "not yet run: a kill --all retires the masters of a replaced ssh itself and goes on (the replaced-ssh run shows "
-     "the state); the sentence needs this home's ssh owner service to refuse that retirement"},
+    {"kill-all of a host whose ssh was replaced",
+     "RemedyRunsOverSsh.AKillAllWhoseReplacedSshsMasterIsNotRetiredNamesTheDisconnectAndTheRetry", ""},
     {"kill-all ended before the answer",
      "RemedyRunsOverSsh.AKillAllOfAHostWhoseDaemonDiedInTheBatchIsFinishedByTheRunNamed", "",
      "RemedyRunsOverSsh.AKillAllOfAHostWhoseDaemonDiedInTheBatchIsFinishedByTheRunNamed"},
