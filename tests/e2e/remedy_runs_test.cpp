@@ -10,14 +10,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,7 +48,7 @@
 #include "support/earlier_daemon.h"
 #include "support/env_guard.h"
 #include "support/host_client.h"
-#include "support/own_peer.h"
+#include "support/frame_relay.h"
 #include "support/real_ssh_agent.h"
 #include "support/regex.h"
 #include "support/remedy_rows.h"
@@ -85,112 +83,6 @@ string cmdline(const string& pid) {
   }
   return words;
 }
-
-// A service of this home behind a relay at its socket's name: the
-// service's socket moved aside, the relay passes the bytes of each
-// connection both ways, and shows each request frame to `turn` first, which
-// passes it, answers it itself, or drops it unanswered. The name is the
-// service's again once the relay goes.
-class FrameRelay {
- public:
-  struct Turn {
-    enum class Kind { pass, answer, drop } kind = Kind::pass;
-    string reply;  // the payload of the answer
-  };
-  using TurnOf = std::function<Turn(std::uint8_t method, const string& body)>;
-  FrameRelay(const string& path, TurnOf turn) : path_(path), aside_(path + ".aside"), turn_(std::move(turn)) {
-    if (::rename(path_.c_str(), aside_.c_str()) != 0) return;
-    moved_ = true;
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_un a = address(path_);
-    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0) return;
-    ok_ = true;
-    accepting_ = std::thread([this] { accept(); });
-  }
-  ~FrameRelay() {
-    stop_ = true;
-    if (accepting_.joinable()) accepting_.join();
-    for (auto& t : relays_) t.join();
-    if (fd_ >= 0) ::close(fd_);
-    if (moved_) (void)::rename(aside_.c_str(), path_.c_str());
-  }
-  bool ok() const { return ok_; }
-
- private:
-  static sockaddr_un address(const string& path) {
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    return a;
-  }
-  static bool writeAll(int fd, std::string_view bytes) {
-    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-  }
-  // Hands the whole request frames `pending` holds to `turn_`, passing on
-  // what it passes; false once a side is gone.
-  bool requests(string& pending, int client, int service) {
-    while (pending.size() >= rpc_wire::kHeaderLen) {
-      std::array<std::uint8_t, rpc_wire::kHeaderLen> h{};
-      std::memcpy(h.data(), pending.data(), h.size());
-      auto header = rpc_wire::parseHeader(h);
-      if (!header) return false;
-      const std::size_t whole = h.size() + header->payload_len;
-      if (pending.size() < whole) return true;
-      const string body = pending.substr(h.size(), header->payload_len);
-      const Turn turn = turn_(h[4], body);
-      if (turn.kind == Turn::Kind::pass && !writeAll(service, std::string_view(pending).substr(0, whole))) return false;
-      if (turn.kind == Turn::Kind::answer) {
-        auto out = rpc_wire::encodeHeader(h[4], static_cast<std::uint32_t>(turn.reply.size()));
-        if (!writeAll(client, string(reinterpret_cast<const char*>(out.data()), out.size()) + turn.reply)) return false;
-      }
-      pending.erase(0, whole);
-    }
-    return true;
-  }
-  void relay(int client) {
-    const int service = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_un a = address(aside_);
-    string pending;
-    if (::connect(service, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
-      char buf[65536];
-      while (!stop_) {
-        pollfd pf[2] = {{client, POLLIN, 0}, {service, POLLIN, 0}};
-        const int ready = ::poll(pf, 2, 100);
-        if (ready < 0) break;
-        if (ready == 0) continue;
-        if (pf[1].revents != 0) {
-          const ssize_t r = ::read(service, buf, sizeof buf);
-          if (r <= 0 || !writeAll(client, std::string_view(buf, static_cast<std::size_t>(r)))) break;
-        }
-        if (pf[0].revents != 0) {
-          const ssize_t r = ::read(client, buf, sizeof buf);
-          if (r <= 0) break;
-          pending.append(buf, static_cast<std::size_t>(r));
-          if (!requests(pending, client, service)) break;
-        }
-      }
-    }
-    ::close(service);
-    ::close(client);
-  }
-  void accept() {
-    while (!stop_) {
-      pollfd pf{fd_, POLLIN, 0};
-      if (::poll(&pf, 1, 20) <= 0) continue;
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0 || test::closedAsStranger(c)) continue;
-      relays_.emplace_back([this, c] { relay(c); });
-    }
-  }
-
-  string path_, aside_;
-  TurnOf turn_;
-  int fd_ = -1;
-  bool moved_ = false, ok_ = false;
-  std::atomic<bool> stop_{false};
-  std::thread accepting_;
-  vector<std::thread> relays_;  // touched by the accepting thread, then joined after it
-};
 
 // An owner service's refusal of request `body`, as a busy service words it.
 string ownerRefusal(const string& body) {
@@ -2565,9 +2457,9 @@ TEST_F(RemedyRunsOverSsh, AKillAllWhoseReplacedSshsMasterIsNotRetiredNamesTheDis
   {
     // The first retirement asked is refused; any after it is the service's.
     std::atomic<int> retirements{0};
-    FrameRelay owner(home_.file("ssh-owner.sock"), [&](std::uint8_t, const string& body) {
-      if (body.find("\"retire_intent\"") == string::npos || retirements++ > 0) return FrameRelay::Turn{};
-      return FrameRelay::Turn{FrameRelay::Turn::Kind::answer, ownerRefusal(body)};
+    test::FrameRelay owner(home_.file("ssh-owner.sock"), [&](std::uint8_t, const string& body) {
+      if (body.find("\"retire_intent\"") == string::npos || retirements++ > 0) return test::FrameRelay::Turn{};
+      return test::FrameRelay::Turn{test::FrameRelay::Turn::Kind::answer, ownerRefusal(body)};
     });
     ASSERT_TRUE(owner.ok());
     refused = kel(kill_all);
