@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -47,6 +48,7 @@
 #include "support/earlier_daemon.h"
 #include "support/env_guard.h"
 #include "support/host_client.h"
+#include "support/frame_relay.h"
 #include "support/real_ssh_agent.h"
 #include "support/regex.h"
 #include "support/remedy_rows.h"
@@ -80,6 +82,14 @@ string cmdline(const string& pid) {
     if (c == '\0') c = ' ';
   }
   return words;
+}
+
+// An owner service's refusal of request `body`, as a busy service words it.
+string ownerRefusal(const string& body) {
+  const auto at = body.find("\"request_id\":") + 13;
+  return "{\"request_id\":" + body.substr(at, body.find_first_not_of("0123456789", at) - at) +
+         ",\"outcome\":\"refused\",\"error_name\":\"DaemonBusy\",\"reason\":null,\"failure_kind\":\"unknown\","
+         "\"capability\":null,\"owner_epoch\":null,\"acquired\":null,\"inspection\":null}";
 }
 
 bool runs(pid_t pid) {
@@ -2405,6 +2415,91 @@ TEST_F(RemedyRunsOverSsh, AWatchOfAHostTakenDownNamesTheStartThatReconnectsIt) {
   test::TmuxPane again("kelrx" + std::to_string(::getpid()));
   ASSERT_EQ(again.start(watch, 400), 0);
   EXPECT_TRUE(again.shows(R"("host":"lo","status":"connected")")) << again.screen();
+}
+
+// A shell there whose start refused the agent, live when an up that
+// forwards the agent would attach it: the up refuses and names the attach
+// without the agent, which, typed in a terminal, shows that shell with no
+// agent reaching it.
+TEST_F(RemedyRunsOverSsh, AnUpForwardingTheAgentToALiveShellThatRefusedItNamesTheAttachWithout) {
+  useSharedHostHome();
+  auto made = kel({"new", "--no-attach", "--no-forward-agent", "lo"});
+  test::Match m;
+  ASSERT_TRUE(test::regexMatch(made.out, m, test::Regex("^lo/(s[0-9]+\\.g[0-9]+)\n$"))) << made.out << made.err;
+  const string backing = m[1];
+  auto refused = kel({"up", "--forward-agent", "lo"});
+  ASSERT_EQ(refused.status, 1) << refused.out << refused.err;
+  ASSERT_NE(refused.err.find("lo/" + backing + " refused the SSH agent at its start and gets it from no attach"),
+            string::npos)
+      << refused.err;
+  auto attach = test::remediesIn(refused.err);
+  ASSERT_EQ(attach.size(), 1u) << refused.err;
+  EXPECT_EQ(test::joinedCommand(attach[0]), "kel attach --exact-backing lo/" + backing) << refused.err;
+
+  test::TmuxPane pane("kelru" + std::to_string(::getpid()));
+  typeIn(pane, home_.path(), attach[0]);
+  ASSERT_TRUE(pane.shellAnswers()) << pane.screen();
+  // The agent this test's environment holds lists a key wherever it reaches.
+  pane.type("ssh-add -l >/dev/null 2>&1; echo AGENT-$?-$((6*7))");
+  // ssh-add's status: 0 listed keys, 1 an agent without them, 2 no agent.
+  string said;
+  ASSERT_TRUE(waitUntil([&] {
+    const string shown = pane.screen();
+    for (const char* s : {"AGENT-0-42", "AGENT-1-42", "AGENT-2-42"})
+      if (shown.find(s) != string::npos) said = s;
+    return !said.empty();
+  }, 30s)) << pane.screen();
+  EXPECT_NE(said, "AGENT-0-42") << pane.screen();
+  auto listed = kel({"ls", "lo"});
+  EXPECT_NE(listed.out.find(backing), string::npos) << listed.out << listed.err;
+}
+
+// An ssh replaced under the master lo's shells ride, with this home's owner
+// service refusing the retirement of that master a kill --all asks for: the
+// kill names the disconnect and the retry, which, typed, end lo's shell.
+TEST_F(RemedyRunsOverSsh, AKillAllWhoseReplacedSshsMasterIsNotRetiredNamesTheDisconnectAndTheRetry) {
+  useSharedHostHome();
+  const string bin = home_.path() + "/ssh-bin";
+  fs::create_directories(bin);
+  fs::copy_file("/usr/bin/ssh", bin + "/ssh");
+  env_.set("PATH", bin + ":/usr/bin:/bin");
+  ASSERT_EQ(kel({"daemon", "--stop"}).status, 0);
+  ASSERT_EQ(kel({"daemon", "--ensure"}).status, 0);
+  const string backing = newThere().second;
+  ASSERT_FALSE(backing.empty());
+  fs::copy_file("/usr/bin/ssh", bin + "/ssh.next");
+  fs::rename(bin + "/ssh.next", bin + "/ssh");
+  const Words kill_all = {"kill", "--all", "lo", "--yes"};
+  RunResult refused;
+  {
+    // The first retirement asked is refused; any after it is the service's.
+    std::atomic<int> retirements{0};
+    test::FrameRelay owner(home_.file("ssh-owner.sock"), [&](std::uint8_t, const string& body) {
+      if (body.find("\"retire_intent\"") == string::npos || retirements++ > 0) return test::FrameRelay::Turn{};
+      return test::FrameRelay::Turn{test::FrameRelay::Turn::Kind::answer, ownerRefusal(body)};
+    });
+    ASSERT_TRUE(owner.ok());
+    refused = kel(kill_all);
+    EXPECT_EQ(retirements, 1);
+  }
+  ASSERT_EQ(refused.status, 1) << refused.out << refused.err;
+  ASSERT_NE(refused.err.find("kill-all host lo unreachable: the ssh that created the connection to lo has been "
+                             "replaced (SshExecutableChanged); run kel down lo, then retry"),
+            string::npos)
+      << refused.err;
+  auto down = test::remediesIn(refused.err);
+  ASSERT_EQ(down.size(), 1u) << refused.err;
+  EXPECT_EQ(test::joinedCommand(down[0]), "kel down lo") << refused.err;
+  // Its shell runs on (a listing here would retire the master itself).
+  EXPECT_GT(hostThere(backing), 0);
+
+  auto downed = kel(down[0]);
+  EXPECT_EQ(downed.status, 0) << downed.out << downed.err;
+  auto retried = kel(kill_all);
+  EXPECT_EQ(retried.status, 0) << retried.out << retried.err;
+  auto after = kel({"ls", "lo"});
+  EXPECT_EQ(after.status, 0) << after.err;
+  EXPECT_EQ(after.out.find(backing), string::npos) << after.out;
 }
 
 // ---- the table ----

@@ -38,9 +38,8 @@ inline constexpr std::string_view kCut =
 }  // namespace remedy_rows_detail
 
 inline constexpr RemedyRow kRemedyRows[] = {
-    {"agent refused by the live shell of up", "",
-     "not yet run: needs a live up shell on a host whose own start refused the forwarded agent (a grant refusal of "
-     "that shell's agent route)"},
+    {"agent refused by the live shell of up",
+     "RemedyRunsOverSsh.AnUpForwardingTheAgentToALiveShellThatRefusedItNamesTheAttachWithout", ""},
     {"agent not forwarded", "RemedyRunsOverSsh.AWithheldAgentAndATransportOfAnotherContextNameTheirDisconnects", ""},
     {"ssh executable changed", "RemedyRunsOverSsh.AnSshReplacedUnderItsMasterNamesTheDisconnectThatRetakesIt", ""},
     {"launcher remedy ", "RemedyLaunchers.EachWordAnOlderLauncherRefusesNamesTheRefreshThatTakesIt", ""},
@@ -72,9 +71,8 @@ inline constexpr RemedyRow kRemedyRows[] = {
     {"kill of a cold shell", "RemedyRuns.AColdShellsKillRefusalNamesTheKillThatRemovesIt", ""},
     {"kill of a cold shell, local only", "", remedy_rows_detail::kRelayed},
     {"kill with no gone proof", "RemedyRuns.AShellWithNoGoneProofIsRemovedByTheAssertionNamed", ""},
-    {"kill-all of a host whose ssh was replaced", "",
-     "not yet run: a kill --all retires the masters of a replaced ssh itself and goes on (the replaced-ssh run shows "
-     "the state); the sentence needs this home's ssh owner service to refuse that retirement"},
+    {"kill-all of a host whose ssh was replaced",
+     "RemedyRunsOverSsh.AKillAllWhoseReplacedSshsMasterIsNotRetiredNamesTheDisconnectAndTheRetry", ""},
     {"kill-all ended before the answer",
      "RemedyRunsOverSsh.AKillAllOfAHostWhoseDaemonDiedInTheBatchIsFinishedByTheRunNamed", "",
      "RemedyRunsOverSsh.AKillAllOfAHostWhoseDaemonDiedInTheBatchIsFinishedByTheRunNamed"},
@@ -168,15 +166,17 @@ inline constexpr RemedyRow kRemedyRows[] = {
     {"create build skew", "RemedyRuns.ADaemonThatLacksAVerbsMethodIsReplacedByTheStartNamed", ""},
     {"create build skew on a host", "RemedyStandInsOverSsh.ADaemonThereOfAnotherBuildIsReplacedAsItsRefusalsSay", ""},
     {"running shell build skew on a host", "",
-     "not yet run: needs what the row 'running shell build skew' needs, on a host"},
+     "needs what the row 'running shell build skew' needs, on lo: there too the start's ensure proves the daemon by "
+     "the pid its kel.pid names, so a relay at lo's socket that refuses the recording is met as no daemon "
+     "(DaemonReadyTimeout) before any shell starts"},
     {"create build skew on a host, cut short", "", remedy_rows_detail::kCut},
     {"running shell build skew on a host, cut short", "",
      "the same function's form cut to its length limit; it names the start of the row 'running shell build skew on "
      "a host', which needs what that row needs"},
     {"running shell build skew", "",
-     "not yet run: needs a shell this attach started under a reservation this home's daemon recorded, whose "
-     "recording a daemon of another commit then refuses; a stand-in daemon answers so, but its reservation is in no "
-     "state the daemon start the sentence names reads, and no kel build here lacks the recording method"},
+     "needs a daemon build that answers a shell's reservation and then lacks the method that records the started "
+     "shell: every kel build here has both, and a stand-in before the daemon is not the process kel.pid names, which "
+     "the start proves the daemon by"},
     {"retired slot reoccupied", "RemedyRuns.ARetiredGenerationNamesTheAttachOfTheLiveOne", ""},
     {"owner unsupported", "RemedyStandIns.AnOlderDaemonsOwnerServiceIsReplacedByTheStartItNames", ""},
     {"unusable registry host", "RemedyRuns.ARegistryHostOfAReservedNameNamesItsRemoval", ""},
@@ -186,14 +186,16 @@ inline constexpr RemedyRow kRemedyRows[] = {
     {"presentation attach recovery", "RemedyStatesOverSsh.ThePresentationClientsRecoveriesOfAShellThereListAndAttachIt",
      ""},
     {"presentation creation unknown", "",
-     "not yet run: printed when the create request of `kel up <host>` in a pane of the app gets no answer after the "
-     "app's claim; that host's daemon would have to stop answering between the up's connection to it and that "
-     "request, a moment no look from outside the up tells"},
+     "needs the host's daemon to stop answering between the app's claim and the up's create request: the up's "
+     "ensure there proves the daemon by the pid its kel.pid names, so a relay at that socket that holds the create "
+     "is met as no daemon (DaemonReadyTimeout), and nothing outside the up tells that moment to stop the daemon "
+     "itself"},
     {"presentation inspect here", "RemedyStates.ThePresentationClientsRecoveriesListAndAttachTheShell", ""},
     {"presentation attach recovery here", "RemedyStates.ThePresentationClientsRecoveriesListAndAttachTheShell", ""},
     {"presentation creation unknown here", "",
-     "not yet run: as the row 'presentation creation unknown', for a local `kel up --exec`; the listing it names is "
-     "the one the row 'presentation inspect here' types"},
+     "as the row 'presentation creation unknown', for a local `kel up --exec`: the up ends any other process that "
+     "listens at this home's socket as a stray daemon (a relay there that holds the create is ended by it); the "
+     "listing it names is the one the row 'presentation inspect here' types"},
     {"no installed daemon", "",
      "not yet run: reached only by a kel that cannot read its own executable's path (/proc hidden, as by a tmpfs "
      "mounted over it in a mount namespace); there the `kel up --no-attach` it names finds no binary to run either, "
