@@ -36,6 +36,7 @@
 #include "app/native_ipc.h"
 #include "app/native_protocol.h"
 #include "base/env_vars.h"
+#include "session_host/dod_dir.h"
 #include "session_host/snapshot.h"
 #include "support/account_home.h"
 #include "support/build_paths.h"
@@ -1504,6 +1505,10 @@ TEST_F(BusyHome, AFullTableGivesTheLongestSilentPlaceToKelsOwnVerbs) {
   ASSERT_EQ(io.status, 0) << io.err;
   const std::string iid = io.out.substr(0, io.out.find('\n'));
   ASSERT_TRUE(test::hostShows(home_.file("dod/" + rid), "line-2999"));
+  // The rows' send that expects sed runs once the host has seen sed take
+  // the foreground from the shell that execs it (its sidecar names it).
+  const std::string io_fg = *dod_dir::shellStateDirPath(home_.path(), iid) + "/kel-fg";
+  ASSERT_TRUE(waitUntil([&] { return readFile(io_fg) == "sed"; }, std::chrono::seconds(60))) << readFile(io_fg);
   const std::string want_tail = kel({"history", rid, "--tail", "5"}).out;
   ASSERT_NE(want_tail.find("line-2976\n"), std::string::npos) << want_tail;
   const std::string rhandle = rid.substr(0, rid.find('.'));
