@@ -21,7 +21,7 @@ jobs=$2
 [ -x build/release/kel ] || { echo "release tables: no build/release/kel" >&2; exit 1; }
 cmake --build "$build" -j "$jobs" --target kel_test_e2e_release >/dev/null
 bin=$build/tests/kel_test_e2e_release
-tables='BusyHome.AFullTableGivesTheLongestSilentPlaceToKelsOwnVerbs:ConnectionTables.SilentFloodsOfTheDaemonsSocketsLeaveKelsVerbsServed:BusyHome.KelsOwnVerbsAreServedWhateverFloodsTheShellsSocket:BusyHome.SlowReadersKeepTheirPlaces:BusyHome.FloodsPastTheBrokerAndAgentTablesLeaveAFewLinesEach:BusyHome.AScreenReadTakesThePlaceOfTheLongestSilentReader:BusyHome.TheBrokersRoutePlacesGiveWayToACreate:BusyHome.VerbsRefusedByACrowdedHostSayWhatTheyDidNot'
+tables='BusyHome.AFullTableGivesTheLongestSilentPlaceToKelsOwnVerbs:ConnectionTables.SilentFloodsOfTheDaemonsSocketsLeaveKelsVerbsServed:BusyHome.KelsOwnVerbsAreServedWhateverFloodsTheShellsSocket:BusyHome.SlowReadersKeepTheirPlaces:BusyHome.FloodsPastTheBrokerAndAgentTablesLeaveAFewLinesEach:BusyHome.AScreenReadTakesThePlaceOfTheLongestSilentReader:BusyHome.TheBrokersRoutePlacesGiveWayToACreate:BusyHome.ChallengedFloodsLeaveANativeClientItsHandshake:BusyHome.VerbsRefusedByACrowdedHostSayWhatTheyDidNot'
 # gtest lists "Suite." lines, then each test indented beneath its suite.
 names() {
   HOME="$build/test-home" "$bin" --gtest_list_tests --gtest_filter="$1" |
