@@ -1591,6 +1591,17 @@ class RemedyRunsOverSsh : public ::testing::Test {
     remote_home_ = "~/.kel-rh";
     env_.set("KEL_REMOTE_HOME", remote_home_);
   }
+  // PATH names a copy of ssh in this home, under which the daemon starts
+  // again, so a test can replace it under the master it opens: its folder,
+  // or empty when the daemon did not restart.
+  string sshOnPathInHome() {
+    const string bin = home_.path() + "/ssh-bin";
+    fs::create_directories(bin);
+    fs::copy_file("/usr/bin/ssh", bin + "/ssh");
+    env_.set("PATH", bin + ":/usr/bin:/bin");
+    if (kel({"daemon", "--stop"}).status != 0 || kel({"daemon", "--ensure"}).status != 0) return "";
+    return bin;
+  }
   // The remote home as this machine's path.
   string thereHome() const { return remote_account->home() + "/" + remote_home_.substr(2); }
   // A new shell on lo (running `exec` when given): its handle and backing.
@@ -2249,12 +2260,8 @@ TEST_F(RemedyRunsOverSsh, AHistoryOfAColdShellThereNamesTheAttachThatRevivesIt) 
 // terminal attaches a shell there.
 TEST_F(RemedyRunsOverSsh, AnSshReplacedUnderItsMasterNamesTheDisconnectThatRetakesIt) {
   useSharedHostHome();
-  const string bin = home_.path() + "/ssh-bin";
-  fs::create_directories(bin);
-  fs::copy_file("/usr/bin/ssh", bin + "/ssh");
-  env_.set("PATH", bin + ":/usr/bin:/bin");
-  ASSERT_EQ(kel({"daemon", "--stop"}).status, 0);
-  ASSERT_EQ(kel({"daemon", "--ensure"}).status, 0);
+  const string bin = sshOnPathInHome();
+  ASSERT_FALSE(bin.empty());
   const auto [handle, backing] = newThere();
   ASSERT_FALSE(backing.empty());
   // Another file at the name, as an upgrade of ssh leaves it.
@@ -2459,12 +2466,8 @@ TEST_F(RemedyRunsOverSsh, AnUpForwardingTheAgentToALiveShellThatRefusedItNamesTh
 // kill names the disconnect and the retry, which, typed, end lo's shell.
 TEST_F(RemedyRunsOverSsh, AKillAllWhoseReplacedSshsMasterIsNotRetiredNamesTheDisconnectAndTheRetry) {
   useSharedHostHome();
-  const string bin = home_.path() + "/ssh-bin";
-  fs::create_directories(bin);
-  fs::copy_file("/usr/bin/ssh", bin + "/ssh");
-  env_.set("PATH", bin + ":/usr/bin:/bin");
-  ASSERT_EQ(kel({"daemon", "--stop"}).status, 0);
-  ASSERT_EQ(kel({"daemon", "--ensure"}).status, 0);
+  const string bin = sshOnPathInHome();
+  ASSERT_FALSE(bin.empty());
   const string backing = newThere().second;
   ASSERT_FALSE(backing.empty());
   fs::copy_file("/usr/bin/ssh", bin + "/ssh.next");
