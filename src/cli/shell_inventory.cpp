@@ -712,8 +712,13 @@ Result<std::vector<SurfaceRosterEntry>> localInventoryRoster(string_view home, s
   o.detach();
   if (!reply) {
     if (auto message = o.dupeFailureMessage()) {
-      if (failure) failure->detail = *message;
-      printErrLine("kel ls: " + command::terminalSafe(*message));
+      // The listing's row for this machine tells it; told here too, the
+      // user would read the one sentence twice.
+      if (failure) {
+        failure->detail = *message;
+      } else {
+        printErrLine("kel ls: " + command::terminalSafe(*message));
+      }
     }
     return fail(reply.error());
   }
