@@ -28,6 +28,7 @@
 #include "rpc/rpc_client.h"
 #include "rpc/rpc_listener.h"
 #include "daemon/rpc_server.h"
+#include "daemon/watch_hub.h"
 #include "state/epoch.h"
 #include "session_host/cfg.h"
 #include "state/owned_files.h"
@@ -653,12 +654,13 @@ name_refusal::Refused<StartOutcome> startIfAbsent(std::string_view home_in, std:
     KEL_TRY_VOID(waitUntilReadyForChildUntil(home, deadline, joined_watermark, std::nullopt, WaitMode::absolute, digest));
     return StartOutcome::existing;
   }
-  if (KEL_TRY(startupOwner(home_dirs::kWatch.at(home) + "/hub.sock", "hub.pid"))) return fail(Error::ForeignWatchHubPresent);
+  const std::string hub = home_dirs::kWatch.at(home) + "/hub.sock";
+  if (auto holder = KEL_TRY(startupOwner(hub, "hub.pid"))) return fail(watch_hub::foreignHolder(hub, *holder));
   auto verdict = KEL_TRY(schemaVerdict(home, SchemaAuthority::deployed));
   if (verdict.kind == SchemaVerdict::Kind::refuse) return fail(Error::ForeignHomeSchemaUpgrade);
   KEL_TRY_VOID(checkHome(home));
   if (io_ctx::systemClock().wallMs() >= deadline) return fail(Error::DaemonReadyTimeout);
-  for (const std::string& p : {home + "/kel.sock", home_dirs::kWatch.at(home) + "/hub.sock"}) {
+  for (const std::string& p : {home + "/kel.sock", hub}) {
     // A stale socket of this account is removed; anything else stays, named.
     if (auto free = socket_name::refuseForeign(p); !free) return fail(std::move(free.error()));
     if (::unlink(p.c_str()) != 0 && errno != ENOENT) return fail(errno_error::fromErrno(errno_error::Family::open, errno));

@@ -159,10 +159,22 @@ void retireRegistration(std::string_view home, std::string_view name) {
   }
 }
 
+// A start that died contended (another process at a socket of the home it
+// needs) is tried again; what it named is kept for the ensure to tell when
+// no attempt gets through. A later start that named nothing, or got
+// through, forgets it.
+void keepContention(name_refusal::Refused<void>& ready, std::optional<name_refusal::Refusal>& kept) {
+  if (!ready && !ready.error().path.empty()) {
+    kept = std::move(ready.error());
+  } else {
+    kept.reset();
+  }
+}
+
 name_refusal::Refused<void> launchAndWait(std::string_view home, SchemaAuthority authority,
                                           const build_hash::CurrentImage& image, std::int64_t deadline,
                                           std::optional<std::uint64_t> watermark, build_order::Refusal* refusal,
-                                          bool& next_attempt) {
+                                          bool& next_attempt, std::optional<name_refusal::Refusal>& contended) {
   next_attempt = false;
   KEL_TRY_VOID(checkVacancyOrder(build_order_marker::ownBuild(), home, refusal));
   LaunchRequest req;
@@ -171,6 +183,7 @@ name_refusal::Refused<void> launchAndWait(std::string_view home, SchemaAuthority
   auto ready = waitUntilReadyForChildUntil(home, deadline, watermark, std::nullopt, WaitMode::per_attempt,
                                            build_hash::text(image.digest()));
   if (ready || ready.error() == Error::DaemonStartupContended) {
+    keepContention(ready, contended);
     next_attempt = true;
     return {};
   }
@@ -243,8 +256,17 @@ name_refusal::Refused<void> ensureCurrentImage(std::string_view home, SchemaAuth
   auto unproven = [&](Error e) {
     return e == Error::PeerForeignNamespace ? unknownOwner(e, sock, e) : name_refusal::Refusal(e);
   };
+  // What the last daemon that died contended named, for the sentence when
+  // every attempt ends so.
+  std::optional<name_refusal::Refusal> contended;
+  auto ended = [&](Error e) {
+    if (!contended) return name_refusal::Refusal(e);
+    name_refusal::Refusal told = *contended;
+    told.error = e;
+    return told;
+  };
   for (int attempt = 0; attempt < 3; ++attempt) {
-    if (now() >= deadline) return fail(Error::DaemonReadyTimeout);
+    if (now() >= deadline) return fail(ended(Error::DaemonReadyTimeout));
     // Only a socket of this account at kel.sock is a daemon's, live or
     // stale: anything else there is named before it is dialed.
     KEL_TRY_VOID(socket_name::refuseForeign(sock));
@@ -259,7 +281,7 @@ name_refusal::Refused<void> ensureCurrentImage(std::string_view home, SchemaAuth
     bool next = false;
     if (!first) {
       if (!reg) {
-        KEL_TRY_VOID(launchAndWait(home, authority, image, deadline, watermark, refusal, next));
+        KEL_TRY_VOID(launchAndWait(home, authority, image, deadline, watermark, refusal, next, contended));
         continue;
       }
       // kel.pid names a live process, yet nothing answers on kel.sock.
@@ -273,7 +295,10 @@ name_refusal::Refused<void> ensureCurrentImage(std::string_view home, SchemaAuth
       if (lock.error() != Error::ControlPlaneBusy) return fail(lock.error());
       // A daemon is starting: wait for it rather than launch a second one.
       auto ready = waitUntilReadyForChildUntil(home, deadline, watermark, std::nullopt, WaitMode::per_attempt, digest);
-      if (ready || ready.error() == Error::DaemonStartupContended) continue;
+      if (ready || ready.error() == Error::DaemonStartupContended) {
+        keepContention(ready, contended);
+        continue;
+      }
       if (ready.error() == Error::DeployDowngradeRefused) {
         KEL_TRY_VOID(checkVacancyOrder(target, home, refusal));
         continue;
@@ -338,12 +363,12 @@ name_refusal::Refused<void> ensureCurrentImage(std::string_view home, SchemaAuth
     unlinkControlPlaneSockets(home);
     releaseControlPlaneLock(*cp);
     bo_lock.release();
-    KEL_TRY_VOID(launchAndWait(home, authority, image, deadline, watermark, refusal, next));
+    KEL_TRY_VOID(launchAndWait(home, authority, image, deadline, watermark, refusal, next, contended));
   }
-  if (now() >= deadline) return fail(Error::DaemonReadyTimeout);
+  if (now() >= deadline) return fail(ended(Error::DaemonReadyTimeout));
   auto last = observeDaemon(home, deadline);
   if (last && *last && (*last)->hash && *(*last)->hash == digest && kelPidNames(home, (*last)->process.pid)) return {};
-  return fail(Error::ControlPlaneStillOwned);
+  return fail(ended(Error::ControlPlaneStillOwned));
 }
 
 std::optional<build_hash::Executable> knownWitness(const std::string& path, std::int64_t deadline_ms,

@@ -75,6 +75,14 @@ std::vector<std::string> continuationArgs(const Continuation& hub);
 
 std::string socketPath(std::string_view socket_dir);
 
+// The refusal `e` of a socket at the hub's name `path` that no hub of this
+// home's daemon holds: the holder's pid and executable where kel knows
+// them, and what ends it (ending that process, or moving aside a socket
+// no process holds). The sentence is worded here, where the holder was
+// looked at, and carried to the start that met it as the refusal's fields.
+name_refusal::Refusal foreignHolder(const std::string& path, std::optional<pid_t> pid,
+                                    Error e = Error::ForeignWatchHubPresent);
+
 // Frees a dead shell's slot, retrying four times (10, 20, 40, 80 ms) and
 // then dropping its attention entry; DaemonStateNotClaimed and
 // DaemonStateForeignProcess come back at once (the home's daemon settles it).
@@ -144,7 +152,7 @@ class Supervisor {
   name_refusal::Refused<int> ensureLocked(Policy policy);
   name_refusal::Refused<void> clearForeign(Policy policy);
   Result<pid_t> spawn(int lifeline_read, int lifeline_write);
-  Result<int> connectReady(pid_t pid);
+  name_refusal::Refused<int> connectReady(pid_t pid);
   void releaseLifeline();
   void forget(pid_t pid);
 

@@ -249,6 +249,25 @@ std::string_view errnoName(int e) {
 
 }  // namespace
 
+name_refusal::Refusal foreignHolder(const std::string& path, std::optional<pid_t> pid, Error e) {
+  const std::string said = " (" + std::string(errorName(e)) + "): ";
+  if (pid) {
+    const std::string p = std::to_string(*pid);
+    std::array<char, process_identity::kPathBufferBytes> buf{};
+    auto exe = process_identity::executablePathOf(*pid, std::span<char, process_identity::kPathBufferBytes>(buf));
+    const std::string which = exe ? "pid " + p + ", " + text_sanitize::escapeControlsForLog(*exe) : "pid " + p;
+    return name_refusal::worded(e, path,
+                                path + " is held by another process (" + which +
+                                    "), not by a watch hub of this home's daemon" + said + "end that process (`kill " +
+                                    p + "`), then retry");
+  }
+  const auto aside = name_refusal::asideCommand(path);
+  return name_refusal::worded(e, path,
+                              path + " is held by a process kel cannot name, not by a watch hub of this home's daemon" +
+                                  said + "end the process that holds it, or, if no process does, move it aside" +
+                                  (aside ? " (" + *aside + ")" : std::string()) + ", then retry");
+}
+
 void RespawnBackoff::fail(std::int64_t now_ms, Error error) {
   if (initial_ms == 0) return;
   std::uint64_t next = delay_ms == 0 ? initial_ms : std::min<std::uint64_t>(std::uint64_t(delay_ms) * 2, 0xFFFFFFFFu);
@@ -291,17 +310,26 @@ void Supervisor::forget(pid_t pid) {
   pid_registration::retire(home_, kRegistration, pid);
 }
 
-Result<int> Supervisor::connectReady(pid_t pid) {
+name_refusal::Refused<int> Supervisor::connectReady(pid_t pid) {
   std::int64_t deadline = io_ctx::systemClock().monotonicMs() + readinessBudgetMs();
+  // Another process bound at the name after it was cleared: at the deadline
+  // the timeout names it, the last one seen there.
+  std::optional<pid_t> other;
   while (true) {
     if (KEL_TRY(childExited(pid, false))) return fail(Error::WatchHubExited);
     Probe p = probeConnection(socket_dir_);
     if (p.kind == Probe::Kind::connected) {
       if (p.pid == pid) return p.fd;
+      other = p.pid;
       ::close(p.fd);
+    } else {
+      other.reset();
     }
     if (KEL_TRY(childExited(pid, false))) return fail(Error::WatchHubExited);
-    if (io_ctx::systemClock().monotonicMs() >= deadline) return fail(Error::WatchHubReadinessTimeout);
+    if (io_ctx::systemClock().monotonicMs() >= deadline) {
+      if (other) return fail(foreignHolder(socketPath(socket_dir_), other, Error::WatchHubReadinessTimeout));
+      return fail(Error::WatchHubReadinessTimeout);
+    }
     nap();
   }
 }
@@ -309,16 +337,17 @@ Result<int> Supervisor::connectReady(pid_t pid) {
 name_refusal::Refused<void> Supervisor::clearForeign(Policy policy) {
   std::optional<build_hash::FileIdentity> own;
   if (image_) own = image_->identity;
+  const std::string path = socketPath(socket_dir_);
   if (policy == Policy::absent_only) {
     Probe p = probeConnection(socket_dir_);
     if (p.kind == Probe::Kind::connected) {
       ::close(p.fd);
-      return fail(Error::ForeignWatchHubPresent);
+      return fail(foreignHolder(path, p.pid));
     }
     if (p.kind == Probe::Kind::absent) return {};
     Registration reg = readRegistration(home_);
     if (reg.kind == Registration::Kind::pid && !isProcessAlive(reg.pid)) return {};
-    return fail(Error::ForeignWatchHubPresent);
+    return fail(foreignHolder(path, reg.kind == Registration::Kind::pid ? std::optional<pid_t>(reg.pid) : std::nullopt));
   }
   for (int pass = 0; pass < 3; ++pass) {
     Probe p = probeConnection(socket_dir_);
@@ -327,7 +356,7 @@ name_refusal::Refused<void> Supervisor::clearForeign(Policy policy) {
       Registration reg = readRegistration(home_);
       if (reg.kind == Registration::Kind::unreadable) {
         logRefusal(home_, Branch::unreadable_registration, std::nullopt, reg);
-        return fail(Error::ForeignWatchHubPresent);
+        return fail(foreignHolder(path, std::nullopt));
       }
       if (reg.kind == Registration::Kind::none || !isProcessAlive(reg.pid)) return clearSocketName(socket_dir_);
       if (waitForForeignExit(reg.pid)) {
@@ -335,7 +364,7 @@ name_refusal::Refused<void> Supervisor::clearForeign(Policy policy) {
         return clearSocketName(socket_dir_);
       }
       logRefusal(home_, Branch::registration, reg.pid, reg);
-      return fail(Error::ForeignWatchHubPresent);
+      return fail(foreignHolder(path, reg.pid));
     }
     pid_t foreign = p.pid;
     ::close(p.fd);
@@ -345,13 +374,15 @@ name_refusal::Refused<void> Supervisor::clearForeign(Policy policy) {
       return {};
     }
     logRefusal(home_, Branch::owner, foreign, readRegistration(home_));
-    if (KEL_TRY(reapForeign(socket_dir_, foreign, own)) == Reap::owner_changed) continue;
+    auto reaped = reapForeign(socket_dir_, foreign, own);
+    if (!reaped && reaped.error() == Error::ForeignWatchHubPresent) return fail(foreignHolder(path, foreign));
+    if (KEL_TRY(reaped) == Reap::owner_changed) continue;
     pid_registration::retire(home_, kRegistration, foreign);
     removeSocket(socket_dir_);
     return {};
   }
   logRefusal(home_, Branch::holder_changed, std::nullopt, readRegistration(home_));
-  return fail(Error::ForeignWatchHubPresent);
+  return fail(foreignHolder(path, std::nullopt));
 }
 
 Result<pid_t> Supervisor::spawn(int lifeline_read, int lifeline_write) {
@@ -501,7 +532,7 @@ name_refusal::Refused<int> Supervisor::ensureLocked(Policy policy) {
     releaseLifeline();
     if (ready.error() != Error::WatchHubExited) KEL_TRY_VOID(terminateAndReap(*child));
     forget(*child);
-    backoff_.fail(io_ctx::systemClock().monotonicMs(), ready.error());
+    backoff_.fail(io_ctx::systemClock().monotonicMs(), ready.error().error);
     return fail(ready.error());
   }
   backoff_.reset();

@@ -18,6 +18,7 @@
 #include "state/epoch.h"
 #include "state/watch.h"
 #include "support/build_paths.h"
+#include "support/child_processes.h"
 #include "support/regex.h"
 #include "support/temp_home.h"
 
@@ -183,16 +184,7 @@ TEST_F(AttentionRoad, AShellsClaimIsAttestedAndItsDeathRemovesTheEntry) {
              envp.data());
     ::_exit(127);
   }
-  // Kills and reaps the shell if the test ends early; a pid of 0 or below
-  // would name a whole group or every process, so it is never signalled.
-  struct Reap {
-    pid_t pid;
-    ~Reap() {
-      if (pid <= 0) return;
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } reap{shell};
+  test::Reaped reap{shell};
   ASSERT_TRUE(test::waitUntil([&] { return readFile(answered) == "0\n"; })) << readFile(answered);
   const std::string p = std::to_string(shell);
   EXPECT_TRUE(regexSearch(saved(), kel::test::Regex(R"("s1\.g1":\{"state":"blocked","reason":"approve\?",.*"agent":\{"pid":)" +

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -284,6 +285,65 @@ TEST_F(ForeignPidRecord, AHubSocketLeftWithoutItsRecordIsClearedByTheNextStart) 
   }
   auto listed = kel({"ls"}, 60);
   EXPECT_NE(listed.out.find(made.out.substr(0, made.out.find('\n'))), std::string::npos) << listed.out;
+}
+
+// A process of this account that listens at the watch hub's socket before
+// the daemon starts is no hub kel may end: each road that starts the daemon
+// names the socket and that process (its pid and executable) once, with how
+// to end it; kel leaves it running, and once the command it gave is typed
+// the next start goes through.
+TEST_F(ForeignPidRecord, AProcessListeningAtTheHubSocketIsNamedWithItsPid) {
+  auto made = kel({"daemon", "--ensure"}, 60);
+  ASSERT_EQ(made.status, 0) << made.err;
+  ASSERT_EQ(kel({"daemon", "--stop"}, 60).status, 0);
+  const std::string sock = home_.file("dod/watch/hub.sock");
+  ::unlink(sock.c_str());
+  // The holder binds, listens and then becomes `sleep`, still listening.
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, sock.data(), std::min(sock.size(), sizeof a.sun_path - 1));
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, SOMAXCONN) != 0) ::_exit(126);
+    ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  test::Reaped reap{holder};
+  std::string exe;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until) {
+    std::error_code ec;
+    exe = fs::read_symlink("/proc/" + std::to_string(holder) + "/exe", ec).string();
+    if (exe.ends_with("/sleep") && fs::is_socket(sock, ec)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(exe.ends_with("/sleep") && fs::is_socket(sock)) << exe;
+  const std::string pid = std::to_string(holder);
+  const std::string remedy = "kill " + pid;
+  const std::string sentence = sock + " is held by another process (pid " + pid + ", " + exe +
+                               "), not by a watch hub of this home's daemon (ForeignWatchHubPresent): end that "
+                               "process (`" + remedy + "`), then retry";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"daemon", "--ensure"}, {"daemon", "--start-if-absent"}, {"ls"}}) {
+    SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : std::string()));
+    auto r = kel(args, 60);
+    const std::string said = r.out + r.err;
+    EXPECT_EQ(r.status, 1) << said;
+    std::size_t copies = 0;
+    for (auto at = said.find(sentence); at != std::string::npos; at = said.find(sentence, at + 1)) ++copies;
+    EXPECT_EQ(copies, 1u) << said;
+    EXPECT_EQ(said.find("died at startup"), std::string::npos) << said;
+    EXPECT_TRUE(test::runs(holder)) << "kel ended the process holding the socket";
+  }
+  ASSERT_EQ(std::system(remedy.c_str()), 0);
+  ASSERT_EQ(::waitpid(holder, nullptr, 0), holder);
+  reap.pid = 0;
+  auto started = kel({"daemon", "--ensure"}, 60);
+  EXPECT_EQ(started.status, 0) << started.out << started.err;
+  auto listed = kel({"ls"}, 60);
+  EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
 }
 
 // A listening socket the test holds at `path` for as long as it lives.

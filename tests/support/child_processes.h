@@ -43,6 +43,18 @@ struct Stranger {
   Stranger& operator=(const Stranger&) = delete;
 };
 
+// Kills and reaps the child `pid` at the end of its scope, when the test
+// ends before it did; a pid of 0 or below would name a whole group or every
+// process, so it is never signalled (set to 0 once the child was reaped).
+struct Reaped {
+  pid_t pid = 0;
+  ~Reaped() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
 // The state letter and parent of a process, from /proc/<pid>/stat; nullopt
 // when it cannot be read. The command name may hold spaces and parentheses:
 // the fields after it start past the last ')'.
