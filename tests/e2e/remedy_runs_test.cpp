@@ -2576,6 +2576,50 @@ TEST_F(RemedyRunsOverSsh, ASendBesideADaemonThereWithoutForegroundFactsNamesItsR
   }
 }
 
+// lo's daemon, stopped once a shell runs there, stood in for by one that
+// resolves and lists the shell as it did and answers the kill there as lo's
+// daemon words a shell that took the kill and outlived the settle. The kill
+// there sent it once and names the shell on lo and the listing, which,
+// typed with lo's daemon back, lists the shell still running there.
+TEST_F(RemedyRunsOverSsh, AKillThereNotSeenThroughNamesTheListingOfWhatStillRuns) {
+  useSharedHostHome();
+  const auto [handle, backing] = newThere();
+  ASSERT_FALSE(backing.empty());
+  const passwd* account = ::getpwnam(remote_account->user().c_str());
+  ASSERT_NE(account, nullptr);
+  constexpr auto kKill = rpc_wire::MethodId::shell_kill;
+  auto answers = answersOfTheDaemonAs(
+      account->pw_uid, account->pw_gid, thereHome(),
+      {{rpc_wire::MethodId::shell_list, "{}"},
+       {rpc_wire::MethodId::shell_resolve, R"({"handle":")" + handle + R"(","answers":"disposition-v1"})"}});
+  answers[static_cast<std::uint8_t>(kKill)] = {
+      rpc_client::frameOf(static_cast<std::uint8_t>(kKill), R"({"error":"KillNotConfirmed"})")};
+  const pid_t host = hostThere(backing);
+  ASSERT_GT(host, 0);
+  ASSERT_EQ(remote_account->as(thereHome() + "/bin/keld daemon --stop", thereHome()).status, 0);
+  Words listing;
+  {
+    ScriptedSockets standing_in({{thereHome() + "/kel.sock", ScriptedSockets::Framing::rpc, answers}},
+                                ScriptedSockets::Account{account->pw_uid, account->pw_gid});
+    ASSERT_GT(standing_in.pid(), 0);
+    auto killed = kel({"kill", "lo/" + handle});
+    EXPECT_EQ(killed.status, 0) << killed.out << killed.err;
+    EXPECT_EQ(killed.out, "kill accepted: shell 'lo/" + handle +
+                              "' received the kill and has not exited yet; it may be finishing a durable write. `kel "
+                              "ls` lists it until it exits.\n")
+        << killed.err;
+    EXPECT_EQ(standing_in.asked(0, static_cast<std::uint8_t>(kKill)), 1u);
+    const auto named = test::remediesIn(killed.out);
+    ASSERT_EQ(named.size(), 1u) << killed.out;
+    listing = named[0];
+  }
+  ASSERT_EQ(listing, (Words{"ls"}));
+  ASSERT_TRUE(runs(host));
+  auto listed = kel(listing);
+  EXPECT_EQ(listed.status, 0) << test::joinedCommand(listing) << ": " << listed.err;
+  EXPECT_NE(listed.out.find("lo/" + handle + "  " + backing + "  live"), string::npos) << listed.out << listed.err;
+}
+
 TEST(RemedyTable, EveryRowIsRunOrSaysWhyNot) {
   std::set<string> tests;
   const auto* unit = ::testing::UnitTest::GetInstance();

@@ -225,9 +225,7 @@ inline constexpr RemedyRow kRemedyRows[] = {
     {"shell spelling with two slashes", "RemedyRuns.AShellSpellingWithTwoSlashesNamesTheLineToPass", ""},
     {"host word of no configured host", "RemedyRuns.AHostWordOfNoConfiguredHostNamesTheHostListing", ""},
     {"kill accepted, not yet exited", "RemedyRuns.AKillAllNotSeenThroughNamesTheListingOfWhatStillRuns", ""},
-    {"kill accepted on a host", "",
-     "not yet run: needs a shell on a host that takes the kill and has not exited when its host confirms; the "
-     "listing it names is the one the row 'kill accepted, not yet exited' types"},
+    {"kill accepted on a host", "RemedyRunsOverSsh.AKillThereNotSeenThroughNamesTheListingOfWhatStillRuns", ""},
     {"kill of no shell there", "RemedyRuns.AKillOfNoShellNamesTheListingThatShowsTheShells", ""},
     {"local-only kill of no shell, host named", "RemedyRunsOverSsh.RefusalsOfAShellThereNameCommandsThatWorkThere", ""},
     {"kill-all unanswered", "RemedyRuns.AKillAllNotSeenThroughNamesTheListingOfWhatStillRuns", ""},
