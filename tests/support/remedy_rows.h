@@ -138,9 +138,17 @@ inline constexpr RemedyRow kRemedyRows[] = {
     {"agent refusal not recorded", "",
      "not yet run: needs the disk under this home to fill after a start on another host has launched its shell and "
      "before it records that the shell refuses the agent; nothing outside the start tells that moment"},
+    {"start failure ProcessFdQuotaExceeded", "RemedyRuns.AStartBesideADaemonOutOfFilesNamesTheStopAfterWhichItStarts",
+     ""},
+    {"start failure LocalDaemonNotStarted",
+     "RemedyRuns.AStartOnAHostBesideALocalDaemonThatCannotStartNamesTheEnsureThatSaysWhy", ""},
+    {"start failure SshExecutableChanged", "RemedyRunsOverSsh.AnSshReplacedUnderItsMasterNamesTheDisconnectThatRetakesIt",
+     ""},
+    {"start failure SshExecutableUnavailable",
+     "RemedyRunsOverSsh.AnSshRemovedUnderItsMasterNamesTheDisconnectAndTheStart", ""},
     {"start failure ", "",
-     "not yet run: one sentence per start error, each reached by its own fault (a remote deploy, a tunnel, a "
-     "daemon start)"},
+     "the start error left, SystemFdQuotaExceeded, is met only when this machine's whole open-file table is full, "
+     "which no test may make on a machine whose every other process would then fail its opens too"},
     {"label of a handle", "RemedyRuns.ALabelOfAHandleNamesTheBackingSpelling", ""},
     {"help of no command", "RemedyRuns.UnknownAndRetiredWordsNameCommandsThatRun", ""},
     {"no shell on this host", "RemedyRuns.AKillOfNoShellNamesTheListingThatShowsTheShells", "",
