@@ -101,8 +101,10 @@ inline constexpr RemedyRow kRemedyRows[] = {
     {"old install started again", "RemedyBuilds.AnOldInstallStartedAgainIsStoppedAsTheRefusalSaysAndTheHomeTakenBack",
      ""},
     {"daemon start recovery ", "",
-     "not yet run: one sentence per start error, each reached by its own fault; the busy-home and foreign-entry tests "
-     "reach some and check the sentence without typing it"},
+     "its one sentence (AmbiguousDaemonSections) needs two running generations of one handle, each claimed by one "
+     "of the home's two state documents: this build never runs two generations of one handle at once (a successor "
+     "starts only once the one before is cold), and the attach it names must reach a real shell of each to end one "
+     "from inside it, which a stand-in host is not"},
     {"read-only daemon unreachable", "RemedyRuns.ADaemonSocketThatNeverAnswersIsReplacedByTheStartNamed", ""},
     {"read-only daemon of another build", "RemedyRuns.ADaemonThatLacksAVerbsMethodIsReplacedByTheStartNamed", ""},
     {"read-only daemon unreachable on a host",
