@@ -13,6 +13,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -1098,6 +1099,71 @@ TEST_F(RemedyRuns, RetiredVerbsNameTheVerbsThatReplacedThem) {
 // A daemon socket that takes connections and never answers: a kill and an
 // attach both name this home's daemon start, which, typed, replaces the
 // silent socket with a daemon that answers.
+// A start beside this home's daemon once it may open only the one file a
+// request's connection takes: the start names the stop of that daemon,
+// which, typed, ends it, and the start run again is served by a daemon of
+// its own limit and makes its shell.
+TEST_F(RemedyRuns, AStartBesideADaemonOutOfFilesNamesTheStopAfterWhichItStarts) {
+  ASSERT_FALSE(created().empty());
+  const pid_t daemon = static_cast<pid_t>(std::stol(readFile(home_.file("kel.pid"))));
+  // The fewest it holds over some readings: a file it holds for a moment is
+  // not room.
+  std::size_t open = SIZE_MAX;
+  for (int reading = 0; reading < 50; ++reading) {
+    std::size_t now = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/" + std::to_string(daemon) + "/fd")) ++now;
+    open = std::min(open, now);
+  }
+  const struct rlimit tight{open + 1, open + 1};
+  ASSERT_EQ(::prlimit(daemon, RLIMIT_NOFILE, &tight, nullptr), 0) << std::strerror(errno);
+  auto refused = kel({"new", "--no-attach"});
+  ASSERT_NE(refused.status, 0) << refused.out;
+  const string says = "kel or this home's daemon may open no more files (ProcessFdQuotaExceeded).";
+  const std::size_t at = refused.err.find("kel: session start failed: " + says);
+  ASSERT_NE(at, string::npos) << refused.err;
+  // The sentence alone: its opening "kel or" names no command.
+  const string sentence = refused.err.substr(refused.err.find(says, at));
+  const Words stop = named(sentence, 1)[0];
+  ASSERT_EQ(stop, (Words{"daemon", "--stop"})) << refused.err;
+  auto stopped = kel(stop);
+  EXPECT_EQ(stopped.status, 0) << stopped.out << stopped.err;
+  EXPECT_TRUE(waitUntil([&] { return !runs(daemon); })) << stopped.out << stopped.err;
+  auto started = kel({"new", "--no-attach"});
+  EXPECT_EQ(started.status, 0) << started.out << started.err;
+  const string fresh = started.out.substr(0, started.out.find('\n'));
+  EXPECT_NE(lsOut().find(fresh + "  live"), string::npos) << started.out;
+}
+
+// A start on another host while a file of this home keeps this machine's
+// daemon from starting: no ssh ran, and the start names the ensure that
+// says why; typed, it names the file, and once the file is moved aside
+// the ensure typed again starts the daemon.
+TEST_F(RemedyRuns, AStartOnAHostBesideALocalDaemonThatCannotStartNamesTheEnsureThatSaysWhy) {
+  writeFile(home_.file("config.json"),
+            R"({"version":1,"hosts":[{"source_id":"h-1","display_name":"lo","ssh_host":"lo.invalid","connected":true}]})");
+  const string lock = home_.file("control-plane.lock");
+  ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0) << std::strerror(errno);
+  auto refused = kel({"new", "--no-attach", "lo"});
+  ASSERT_NE(refused.status, 0) << refused.out;
+  ASSERT_NE(refused.err.find("kel: session start failed: lo was not asked: this machine's kel daemon did not start "
+                             "(`kel daemon --ensure` says why)"),
+            string::npos)
+      << refused.err;
+  EXPECT_EQ(refused.err.find("ssh exited"), string::npos) << refused.err;
+  const Words ensure = named(refused.err, 1)[0];
+  ASSERT_EQ(ensure, (Words{"daemon", "--ensure"})) << refused.err;
+  auto why = kel(ensure);
+  EXPECT_NE(why.status, 0) << why.out;
+  EXPECT_NE(why.err.find(lock + " is not a regular file of this account that kel may use (PrivateFileNotRegular): "
+                                "move it aside, then retry"),
+            string::npos)
+      << why.err;
+  ASSERT_EQ(::unlink(lock.c_str()), 0);
+  auto ensured = kel(ensure);
+  EXPECT_EQ(ensured.status, 0) << ensured.out << ensured.err;
+  EXPECT_TRUE(runs(static_cast<pid_t>(std::stol("0" + readFile(home_.file("kel.pid")))))) << ensured.err;
+}
+
 TEST_F(RemedyRuns, ADaemonSocketThatNeverAnswersIsReplacedByTheStartNamed) {
   ScriptedSockets silent = daemonStandIn(home_.file("kel.sock"));
   ASSERT_GT(silent.pid(), 0);
@@ -2292,6 +2358,34 @@ TEST_F(RemedyRunsOverSsh, AnSshReplacedUnderItsMasterNamesTheDisconnectThatRetak
   EXPECT_TRUE(pane.shellAnswers()) << pane.screen();
 }
 
+// The ssh that opened lo's master removed from PATH under it, as an
+// uninstall leaves it: a start there says so and names the disconnect and
+// the start, in that order; typed, the disconnect retires that master and
+// the start, in a terminal, reaches lo through the ssh PATH names now.
+TEST_F(RemedyRunsOverSsh, AnSshRemovedUnderItsMasterNamesTheDisconnectAndTheStart) {
+  useSharedHostHome();
+  const string bin = sshOnPathInHome();
+  ASSERT_FALSE(bin.empty());
+  const auto [handle, backing] = newThere();
+  ASSERT_FALSE(backing.empty());
+  fs::remove(bin + "/ssh");
+  auto start = kel({"new", "--no-attach", "lo"});
+  ASSERT_NE(start.status, 0) << start.out << start.err;
+  ASSERT_NE(start.err.find("the ssh that created the connection to lo is no longer available "
+                           "(SshExecutableUnavailable). Run these commands in order."),
+            string::npos)
+      << start.err;
+  auto commands = test::remediesIn(start.err);
+  ASSERT_EQ(commands.size(), 2u) << start.err;
+  EXPECT_EQ(test::joinedCommand(commands[0]), "kel down lo") << start.err;
+  EXPECT_EQ(test::joinedCommand(commands[1]), "kel up lo") << start.err;
+  auto downed = kel(commands[0]);
+  EXPECT_EQ(downed.status, 0) << test::joinedCommand(commands[0]) << ": " << downed.out << downed.err;
+  test::TmuxPane pane("kelru" + std::to_string(::getpid()));
+  typeIn(pane, home_.path(), commands[1]);
+  EXPECT_TRUE(pane.shellAnswers()) << pane.screen();
+}
+
 // lo's kel home on a small filesystem of its own that is then filled: a
 // kill of one shell there, then a kill --all of lo, end its shells, and
 // each note names the listing that, once room is back, drops them, and the
@@ -2574,6 +2668,50 @@ TEST_F(RemedyRunsOverSsh, ASendBesideADaemonThereWithoutForegroundFactsNamesItsR
     EXPECT_EQ(sent.status, 0) << test::joinedCommand(send) << ": " << sent.err;
     EXPECT_NE(sent.err.find("sent "), string::npos) << sent.err;
   }
+}
+
+// lo's daemon, stopped once a shell runs there, stood in for by one that
+// resolves and lists the shell as it did and answers the kill there as lo's
+// daemon words a shell that took the kill and outlived the settle. The kill
+// there sent it once and names the shell on lo and the listing, which,
+// typed with lo's daemon back, lists the shell still running there.
+TEST_F(RemedyRunsOverSsh, AKillThereNotSeenThroughNamesTheListingOfWhatStillRuns) {
+  useSharedHostHome();
+  const auto [handle, backing] = newThere();
+  ASSERT_FALSE(backing.empty());
+  const passwd* account = ::getpwnam(remote_account->user().c_str());
+  ASSERT_NE(account, nullptr);
+  constexpr auto kKill = rpc_wire::MethodId::shell_kill;
+  auto answers = answersOfTheDaemonAs(
+      account->pw_uid, account->pw_gid, thereHome(),
+      {{rpc_wire::MethodId::shell_list, "{}"},
+       {rpc_wire::MethodId::shell_resolve, R"({"handle":")" + handle + R"(","answers":"disposition-v1"})"}});
+  answers[static_cast<std::uint8_t>(kKill)] = {
+      rpc_client::frameOf(static_cast<std::uint8_t>(kKill), R"({"error":"KillNotConfirmed"})")};
+  const pid_t host = hostThere(backing);
+  ASSERT_GT(host, 0);
+  ASSERT_EQ(remote_account->as(thereHome() + "/bin/keld daemon --stop", thereHome()).status, 0);
+  Words listing;
+  {
+    ScriptedSockets standing_in({{thereHome() + "/kel.sock", ScriptedSockets::Framing::rpc, answers}},
+                                ScriptedSockets::Account{account->pw_uid, account->pw_gid});
+    ASSERT_GT(standing_in.pid(), 0);
+    auto killed = kel({"kill", "lo/" + handle});
+    EXPECT_EQ(killed.status, 0) << killed.out << killed.err;
+    EXPECT_EQ(killed.out, "kill accepted: shell 'lo/" + handle +
+                              "' received the kill and has not exited yet; it may be finishing a durable write. `kel "
+                              "ls` lists it until it exits.\n")
+        << killed.err;
+    EXPECT_EQ(standing_in.asked(0, static_cast<std::uint8_t>(kKill)), 1u);
+    const auto named = test::remediesIn(killed.out);
+    ASSERT_EQ(named.size(), 1u) << killed.out;
+    listing = named[0];
+  }
+  ASSERT_EQ(listing, (Words{"ls"}));
+  ASSERT_TRUE(runs(host));
+  auto listed = kel(listing);
+  EXPECT_EQ(listed.status, 0) << test::joinedCommand(listing) << ": " << listed.err;
+  EXPECT_NE(listed.out.find("lo/" + handle + "  " + backing + "  live"), string::npos) << listed.out << listed.err;
 }
 
 TEST(RemedyTable, EveryRowIsRunOrSaysWhyNot) {

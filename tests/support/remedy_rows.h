@@ -101,8 +101,10 @@ inline constexpr RemedyRow kRemedyRows[] = {
     {"old install started again", "RemedyBuilds.AnOldInstallStartedAgainIsStoppedAsTheRefusalSaysAndTheHomeTakenBack",
      ""},
     {"daemon start recovery ", "",
-     "not yet run: one sentence per start error, each reached by its own fault; the busy-home and foreign-entry tests "
-     "reach some and check the sentence without typing it"},
+     "its one sentence (AmbiguousDaemonSections) needs two running generations of one handle, each claimed by one "
+     "of the home's two state documents: this build never runs two generations of one handle at once (a successor "
+     "starts only once the one before is cold), and the attach it names must reach a real shell of each to end one "
+     "from inside it, which a stand-in host is not"},
     {"read-only daemon unreachable", "RemedyRuns.ADaemonSocketThatNeverAnswersIsReplacedByTheStartNamed", ""},
     {"read-only daemon of another build", "RemedyRuns.ADaemonThatLacksAVerbsMethodIsReplacedByTheStartNamed", ""},
     {"read-only daemon unreachable on a host",
@@ -138,9 +140,17 @@ inline constexpr RemedyRow kRemedyRows[] = {
     {"agent refusal not recorded", "",
      "not yet run: needs the disk under this home to fill after a start on another host has launched its shell and "
      "before it records that the shell refuses the agent; nothing outside the start tells that moment"},
+    {"start failure ProcessFdQuotaExceeded", "RemedyRuns.AStartBesideADaemonOutOfFilesNamesTheStopAfterWhichItStarts",
+     ""},
+    {"start failure LocalDaemonNotStarted",
+     "RemedyRuns.AStartOnAHostBesideALocalDaemonThatCannotStartNamesTheEnsureThatSaysWhy", ""},
+    {"start failure SshExecutableChanged", "RemedyRunsOverSsh.AnSshReplacedUnderItsMasterNamesTheDisconnectThatRetakesIt",
+     ""},
+    {"start failure SshExecutableUnavailable",
+     "RemedyRunsOverSsh.AnSshRemovedUnderItsMasterNamesTheDisconnectAndTheStart", ""},
     {"start failure ", "",
-     "not yet run: one sentence per start error, each reached by its own fault (a remote deploy, a tunnel, a "
-     "daemon start)"},
+     "the start error left, SystemFdQuotaExceeded, is met only when this machine's whole open-file table is full, "
+     "which no test may make on a machine whose every other process would then fail its opens too"},
     {"label of a handle", "RemedyRuns.ALabelOfAHandleNamesTheBackingSpelling", ""},
     {"help of no command", "RemedyRuns.UnknownAndRetiredWordsNameCommandsThatRun", ""},
     {"no shell on this host", "RemedyRuns.AKillOfNoShellNamesTheListingThatShowsTheShells", "",
@@ -225,9 +235,7 @@ inline constexpr RemedyRow kRemedyRows[] = {
     {"shell spelling with two slashes", "RemedyRuns.AShellSpellingWithTwoSlashesNamesTheLineToPass", ""},
     {"host word of no configured host", "RemedyRuns.AHostWordOfNoConfiguredHostNamesTheHostListing", ""},
     {"kill accepted, not yet exited", "RemedyRuns.AKillAllNotSeenThroughNamesTheListingOfWhatStillRuns", ""},
-    {"kill accepted on a host", "",
-     "not yet run: needs a shell on a host that takes the kill and has not exited when its host confirms; the "
-     "listing it names is the one the row 'kill accepted, not yet exited' types"},
+    {"kill accepted on a host", "RemedyRunsOverSsh.AKillThereNotSeenThroughNamesTheListingOfWhatStillRuns", ""},
     {"kill of no shell there", "RemedyRuns.AKillOfNoShellNamesTheListingThatShowsTheShells", ""},
     {"local-only kill of no shell, host named", "RemedyRunsOverSsh.RefusalsOfAShellThereNameCommandsThatWorkThere", ""},
     {"kill-all unanswered", "RemedyRuns.AKillAllNotSeenThroughNamesTheListingOfWhatStillRuns", ""},
