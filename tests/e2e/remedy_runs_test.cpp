@@ -51,6 +51,7 @@
 #include "support/host_client.h"
 #include "support/frame_relay.h"
 #include "support/real_ssh_agent.h"
+#include "support/refusal_rows.h"
 #include "support/regex.h"
 #include "support/remedy_rows.h"
 #include "support/remedy_words.h"
@@ -1334,10 +1335,7 @@ TEST_F(RemedyRuns, ADaemonOfAnotherVersionKelBinaryPathSelectsIsReplacedOnceItIs
 TEST_F(RemedyRuns, ADaemonThatLacksAVerbsMethodIsReplacedByTheStartNamed) {
   ScriptedSockets earlier = daemonStandIn(home_.file("kel.sock"), earlierBuildAnswers());
   ASSERT_GT(earlier.pid(), 0);
-  const struct {
-    Words verb;
-    string says;
-  } rows[] = {
+  const test::RefusalRow rows[] = {
       {{"kill", "s0"}, "DaemonBuildSkew: this home's daemon answered at " + home_.file("kel.sock") +
                            " from commit " + string(40, 'e') + ", but does not support kill."},
       {{"history", "s0.g1", "--screen"}, "but does not support shell_resolve."},
@@ -1346,14 +1344,10 @@ TEST_F(RemedyRuns, ADaemonThatLacksAVerbsMethodIsReplacedByTheStartNamed) {
        "DaemonBuildSkew: this home's daemon is another build: nothing was started for 's0'. The daemon answered at " +
            home_.file("kel.sock") + " from commit " + string(40, 'e')},
   };
+  const auto refusals = test::refusalsOf(rows, [&](const Words& verb) { return kel(verb); });
+  ASSERT_EQ(refusals.size(), std::size(rows));
   vector<Words> starts;
-  for (const auto& r : rows) {
-    SCOPED_TRACE(test::joinedCommand(r.verb));
-    auto refused = kel(r.verb);
-    ASSERT_EQ(refused.status, 1) << refused.out << refused.err;
-    ASSERT_NE(refused.err.find(r.says), string::npos) << refused.err;
-    starts.push_back(named(refused.err, 1)[0]);
-  }
+  for (const string& err : refusals) starts.push_back(named(err, 1)[0]);
   for (const auto& s : starts) EXPECT_EQ(s, starts[0]);
   auto started = kel(starts[0]);
   EXPECT_EQ(started.status, 0) << test::joinedCommand(starts[0]) << ": " << started.err;
