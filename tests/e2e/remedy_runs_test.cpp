@@ -1662,6 +1662,20 @@ class RemedyRunsOverSsh : public ::testing::Test {
     if (kel({"daemon", "--stop"}).status != 0 || kel({"daemon", "--ensure"}).status != 0) return "";
     return bin;
   }
+  // The refusal of a start on lo whose master's ssh PATH no longer names: it
+  // says `why`, then names a disconnect and the start, in that order; those
+  // two commands, or fewer on a failure.
+  vector<Words> startRefusedBesideItsMaster(const string& why) {
+    auto start = kel({"new", "--no-attach", "lo"});
+    EXPECT_NE(start.status, 0) << start.out << start.err;
+    EXPECT_NE(start.err.find(why + ". Run these commands in order."), string::npos) << start.err;
+    auto commands = test::remediesIn(start.err);
+    EXPECT_EQ(commands.size(), 2u) << start.err;
+    if (commands.size() != 2) return {};
+    EXPECT_EQ(test::joinedCommand(commands[0]), "kel down lo") << start.err;
+    EXPECT_EQ(test::joinedCommand(commands[1]), "kel up lo") << start.err;
+    return commands;
+  }
   // The remote home as this machine's path.
   string thereHome() const { return remote_account->home() + "/" + remote_home_.substr(2); }
   // A new shell on lo (running `exec` when given): its handle and backing.
@@ -2334,14 +2348,9 @@ TEST_F(RemedyRunsOverSsh, AnSshReplacedUnderItsMasterNamesTheDisconnectThatRetak
       << refused.err;
   auto down = test::remediesIn(refused.err);
   ASSERT_EQ(down.size(), 1u) << refused.err;
-  auto start = kel({"new", "--no-attach", "lo"});
-  ASSERT_NE(start.status, 0) << start.out << start.err;
-  ASSERT_NE(start.err.find("has been replaced (SshExecutableChanged). Run these commands in order."), string::npos)
-      << start.err;
-  auto commands = test::remediesIn(start.err);
-  ASSERT_EQ(commands.size(), 2u) << start.err;
-  EXPECT_EQ(commands[0], down[0]) << start.err;
-  EXPECT_EQ(test::joinedCommand(commands[1]), "kel up lo") << start.err;
+  auto commands = startRefusedBesideItsMaster("has been replaced (SshExecutableChanged)");
+  ASSERT_EQ(commands.size(), 2u);
+  EXPECT_EQ(commands[0], down[0]);
 
   auto downed = kel(down[0]);
   EXPECT_EQ(downed.status, 0) << test::joinedCommand(down[0]) << ": " << downed.out << downed.err;
@@ -2363,16 +2372,9 @@ TEST_F(RemedyRunsOverSsh, AnSshRemovedUnderItsMasterNamesTheDisconnectAndTheStar
   const auto [handle, backing] = newThere();
   ASSERT_FALSE(backing.empty());
   fs::remove(bin + "/ssh");
-  auto start = kel({"new", "--no-attach", "lo"});
-  ASSERT_NE(start.status, 0) << start.out << start.err;
-  ASSERT_NE(start.err.find("the ssh that created the connection to lo is no longer available "
-                           "(SshExecutableUnavailable). Run these commands in order."),
-            string::npos)
-      << start.err;
-  auto commands = test::remediesIn(start.err);
-  ASSERT_EQ(commands.size(), 2u) << start.err;
-  EXPECT_EQ(test::joinedCommand(commands[0]), "kel down lo") << start.err;
-  EXPECT_EQ(test::joinedCommand(commands[1]), "kel up lo") << start.err;
+  auto commands = startRefusedBesideItsMaster(
+      "the ssh that created the connection to lo is no longer available (SshExecutableUnavailable)");
+  ASSERT_EQ(commands.size(), 2u);
   auto downed = kel(commands[0]);
   EXPECT_EQ(downed.status, 0) << test::joinedCommand(commands[0]) << ": " << downed.out << downed.err;
   test::TmuxPane pane("kelru" + std::to_string(::getpid()));
