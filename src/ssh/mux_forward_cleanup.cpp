@@ -534,8 +534,8 @@ void sweepDeadTunnels(std::string_view home) {
 
 // ---- the reaper ------------------------------------------------------------------------------
 
-Result<std::unique_ptr<Reaper>> Reaper::start(std::string home) {
-  std::unique_ptr<Reaper> r(new Reaper(std::move(home)));
+Result<std::unique_ptr<Reaper>> Reaper::start(std::string home, std::chrono::milliseconds interval) {
+  std::unique_ptr<Reaper> r(new Reaper(std::move(home), interval));
   r->thread_ = KEL_TRY(thread_start::start(
       kThreadStackBytes, kThreadGuardBytes,
       [](void* p) -> void* {
@@ -566,7 +566,7 @@ void Reaper::run() {
     }
     pass();
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(1), [&] { return stop_; });
+    cv_.wait_for(lock, interval_, [&] { return stop_; });
     if (stop_) return;
   }
 }

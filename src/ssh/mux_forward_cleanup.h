@@ -31,6 +31,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -127,9 +128,11 @@ class Reaper {
   static constexpr std::size_t kNamespaceEntriesMax = 32768;
   static constexpr std::int64_t kPassBudgetMs = 2000;
   static constexpr std::uint32_t kSweepEveryPasses = 60;
+  static constexpr std::chrono::milliseconds kPassInterval{1000};
 
-  // The thread's start error when it cannot start (nothing is kept).
-  static Result<std::unique_ptr<Reaper>> start(std::string home);
+  // The thread's start error when it cannot start (nothing is kept). The
+  // thread waits `interval` between passes.
+  static Result<std::unique_ptr<Reaper>> start(std::string home, std::chrono::milliseconds interval = kPassInterval);
   ~Reaper() { destroy(); }
   // Sets stop, wakes the thread and joins it.
   void destroy();
@@ -139,11 +142,12 @@ class Reaper {
   const std::string& master() const;
 
  private:
-  explicit Reaper(std::string home) : home_(std::move(home)) {}
+  Reaper(std::string home, std::chrono::milliseconds interval) : home_(std::move(home)), interval_(interval) {}
   Result<void> passOrError();
   void run();
 
   std::string home_;
+  std::chrono::milliseconds interval_;
   std::optional<pthread_t> thread_;
   std::mutex mu_;
   std::condition_variable cv_;

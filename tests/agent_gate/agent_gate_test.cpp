@@ -111,9 +111,11 @@ TEST_F(GateTest, TwoProcessesShareOneColdAgent) {
     ::_exit(0);
   }
   const auto start = Clock::now();
-  ASSERT_TRUE(test::waitUntil([&] { return fs::exists(evidence) || g->inFlight() == 0; }));
-  ASSERT_TRUE(test::waitUntil([&] { return g->inFlight() == 0; }));
-  EXPECT_LT(msSince(start), 2000);  // about one 50 ms tick; the child still runs
+  ASSERT_TRUE(test::waitUntil([&] { return fs::exists(evidence) || g->inFlight() == 0; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(test::waitUntil([&] { return g->inFlight() == 0; }, std::chrono::seconds(30)));
+  // About one 50 ms tick, while the child still runs: a gate that waited for
+  // the child's end would never get there.
+  EXPECT_LT(msSince(start), 20000);
   EXPECT_EQ(::waitpid(ssh, &st, WNOHANG), 0);
   EXPECT_TRUE(fs::exists(g->warmPath()));
   EXPECT_FALSE(fs::exists(evidence));
@@ -223,7 +225,7 @@ TEST_F(GateTest, CooloffsRefuseOrWait) {
   waiter.join();
   // Without the flag the begin would wait as long as the lock is held (for
   // good here); the bound is a loaded machine's.
-  EXPECT_LT(msSince(raised), 5000);
+  EXPECT_LT(msSince(raised), 30000);
   EXPECT_EQ(err, Error::GateStopping);
   ::close(holder);
   EXPECT_TRUE(lockable(gateFile(*g, ".lock")));

@@ -108,12 +108,13 @@ TEST(AgentProbe, BadAnswersAndSilenceAreNamed) {
     EXPECT_EQ(probeIdentityCountWithBudget(t.file("s.sock"), budget(300)).error(), Error::IoFailed);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(290));
-    EXPECT_LT(took, std::chrono::seconds(5));
-    // The overall deadline cuts a phase short.
+    EXPECT_LT(took, std::chrono::seconds(20));
+    // The overall deadline cuts a phase short: a phase of a minute would
+    // outlast the bound.
     const auto start2 = std::chrono::steady_clock::now();
-    ProbeBudget tight{io_ctx::systemClock().monotonicMs() + 100, 5000};
+    ProbeBudget tight{io_ctx::systemClock().monotonicMs() + 100, 60000};
     EXPECT_EQ(probeIdentityCountWithBudget(t.file("s.sock"), tight).error(), Error::IoFailed);
-    EXPECT_LT(std::chrono::steady_clock::now() - start2, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - start2, std::chrono::seconds(20));
   }
 }
 

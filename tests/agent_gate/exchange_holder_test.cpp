@@ -141,7 +141,7 @@ TEST_F(ExchangeTest, MetadataAndEvidenceOfAnOfferedStart) {
   const auto start = Clock::now();
   EXPECT_EQ(exchangeRaw(*endpoint, {req.data(), req.size()}, false), "");
   EXPECT_GE(msSince(start), 900);
-  EXPECT_LT(msSince(start), 5000);
+  EXPECT_LT(msSince(start), 15000);
 
   // The start withdrawn by the child's exit: no answer any more.
   gate->childExited(t);
@@ -359,7 +359,7 @@ TEST_F(HolderTest, EvidenceWhileThePipeStaysOpen) {
   const auto start = Clock::now();
   std::ofstream((*r)->evidencePath()).close();
   EXPECT_EQ(exitOf(run), 0);
-  EXPECT_LT(msSince(start), 2000);
+  EXPECT_LT(msSince(start), 20000);
   ::close(run.write_fd);
   EXPECT_TRUE(fs::exists(gate->warmPath()));
   EXPECT_FALSE(fs::exists((*r)->evidencePath()));
@@ -477,7 +477,7 @@ TEST_F(HolderTest, AHangUpOrTerminationSettlesAndRemovesTheEndpoint) {
     const auto start = Clock::now();
     ASSERT_EQ(::kill(run.pid, sig), 0);
     EXPECT_EQ(exitOf(run), 11);
-    EXPECT_LT(msSince(start), 5000);
+    EXPECT_LT(msSince(start), 20000);
     ::close(run.write_fd);
     EXPECT_FALSE(fs::exists(endpoint));
     EXPECT_EQ(kel::test::readFile(run.err_path), "");

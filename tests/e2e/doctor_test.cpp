@@ -1113,11 +1113,11 @@ TEST_F(DoctorHome, RemoteRunsSignalsAndPrivateHomes) {
         20s));
     const auto sent = Clock::now();
     ::kill(s.pid, sig);
-    KelRun r = finish(s, 20s);
+    KelRun r = finish(s, 60s);
     EXPECT_EQ(r.status, 130) << r.err;
     // Ends on the signal, not at the master's banner wait (the sleep 600)
-    // nor at the 20 s the finish allows: the bound is a loaded machine's.
-    EXPECT_LT(Clock::now() - sent, 5000ms);
+    // nor at the minute the finish allows: the bound is a loaded machine's.
+    EXPECT_LT(Clock::now() - sent, 20s);
     // Nothing the run started outlives it, its private master and the
     // master's ProxyCommand included. The killed group's processes and the
     // group supervisor that ends the master's own may take a moment after

@@ -104,7 +104,8 @@ TEST_F(Transport, AtMostEightArmedAndFinishIsPrompt) {
 
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(held.back().owner->finish(), std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  // Not held for the two minutes of its setup.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   held.pop_back();
   auto again = transport::prepare(config_, wire::Verb::attach, wire::Reference::fresh());
   ASSERT_TRUE(again && *again) << (again ? "none" : errorName(again.error()));

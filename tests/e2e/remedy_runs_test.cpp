@@ -51,6 +51,7 @@
 #include "support/host_client.h"
 #include "support/frame_relay.h"
 #include "support/real_ssh_agent.h"
+#include "support/refusal_rows.h"
 #include "support/regex.h"
 #include "support/remedy_rows.h"
 #include "support/remedy_words.h"
@@ -1334,10 +1335,7 @@ TEST_F(RemedyRuns, ADaemonOfAnotherVersionKelBinaryPathSelectsIsReplacedOnceItIs
 TEST_F(RemedyRuns, ADaemonThatLacksAVerbsMethodIsReplacedByTheStartNamed) {
   ScriptedSockets earlier = daemonStandIn(home_.file("kel.sock"), earlierBuildAnswers());
   ASSERT_GT(earlier.pid(), 0);
-  const struct {
-    Words verb;
-    string says;
-  } rows[] = {
+  const test::RefusalRow rows[] = {
       {{"kill", "s0"}, "DaemonBuildSkew: this home's daemon answered at " + home_.file("kel.sock") +
                            " from commit " + string(40, 'e') + ", but does not support kill."},
       {{"history", "s0.g1", "--screen"}, "but does not support shell_resolve."},
@@ -1346,14 +1344,10 @@ TEST_F(RemedyRuns, ADaemonThatLacksAVerbsMethodIsReplacedByTheStartNamed) {
        "DaemonBuildSkew: this home's daemon is another build: nothing was started for 's0'. The daemon answered at " +
            home_.file("kel.sock") + " from commit " + string(40, 'e')},
   };
+  const auto refusals = test::refusalsOf(rows, [&](const Words& verb) { return kel(verb); });
+  ASSERT_EQ(refusals.size(), std::size(rows));
   vector<Words> starts;
-  for (const auto& r : rows) {
-    SCOPED_TRACE(test::joinedCommand(r.verb));
-    auto refused = kel(r.verb);
-    ASSERT_EQ(refused.status, 1) << refused.out << refused.err;
-    ASSERT_NE(refused.err.find(r.says), string::npos) << refused.err;
-    starts.push_back(named(refused.err, 1)[0]);
-  }
+  for (const string& err : refusals) starts.push_back(named(err, 1)[0]);
   for (const auto& s : starts) EXPECT_EQ(s, starts[0]);
   auto started = kel(starts[0]);
   EXPECT_EQ(started.status, 0) << test::joinedCommand(starts[0]) << ": " << started.err;
@@ -1667,6 +1661,20 @@ class RemedyRunsOverSsh : public ::testing::Test {
     env_.set("PATH", bin + ":/usr/bin:/bin");
     if (kel({"daemon", "--stop"}).status != 0 || kel({"daemon", "--ensure"}).status != 0) return "";
     return bin;
+  }
+  // The refusal of a start on lo whose master's ssh PATH no longer names: it
+  // says `why`, then names a disconnect and the start, in that order; those
+  // two commands, or fewer on a failure.
+  vector<Words> startRefusedBesideItsMaster(const string& why) {
+    auto start = kel({"new", "--no-attach", "lo"});
+    EXPECT_NE(start.status, 0) << start.out << start.err;
+    EXPECT_NE(start.err.find(why + ". Run these commands in order."), string::npos) << start.err;
+    auto commands = test::remediesIn(start.err);
+    EXPECT_EQ(commands.size(), 2u) << start.err;
+    if (commands.size() != 2) return {};
+    EXPECT_EQ(test::joinedCommand(commands[0]), "kel down lo") << start.err;
+    EXPECT_EQ(test::joinedCommand(commands[1]), "kel up lo") << start.err;
+    return commands;
   }
   // The remote home as this machine's path.
   string thereHome() const { return remote_account->home() + "/" + remote_home_.substr(2); }
@@ -2340,14 +2348,9 @@ TEST_F(RemedyRunsOverSsh, AnSshReplacedUnderItsMasterNamesTheDisconnectThatRetak
       << refused.err;
   auto down = test::remediesIn(refused.err);
   ASSERT_EQ(down.size(), 1u) << refused.err;
-  auto start = kel({"new", "--no-attach", "lo"});
-  ASSERT_NE(start.status, 0) << start.out << start.err;
-  ASSERT_NE(start.err.find("has been replaced (SshExecutableChanged). Run these commands in order."), string::npos)
-      << start.err;
-  auto commands = test::remediesIn(start.err);
-  ASSERT_EQ(commands.size(), 2u) << start.err;
-  EXPECT_EQ(commands[0], down[0]) << start.err;
-  EXPECT_EQ(test::joinedCommand(commands[1]), "kel up lo") << start.err;
+  auto commands = startRefusedBesideItsMaster("has been replaced (SshExecutableChanged)");
+  ASSERT_EQ(commands.size(), 2u);
+  EXPECT_EQ(commands[0], down[0]);
 
   auto downed = kel(down[0]);
   EXPECT_EQ(downed.status, 0) << test::joinedCommand(down[0]) << ": " << downed.out << downed.err;
@@ -2369,16 +2372,9 @@ TEST_F(RemedyRunsOverSsh, AnSshRemovedUnderItsMasterNamesTheDisconnectAndTheStar
   const auto [handle, backing] = newThere();
   ASSERT_FALSE(backing.empty());
   fs::remove(bin + "/ssh");
-  auto start = kel({"new", "--no-attach", "lo"});
-  ASSERT_NE(start.status, 0) << start.out << start.err;
-  ASSERT_NE(start.err.find("the ssh that created the connection to lo is no longer available "
-                           "(SshExecutableUnavailable). Run these commands in order."),
-            string::npos)
-      << start.err;
-  auto commands = test::remediesIn(start.err);
-  ASSERT_EQ(commands.size(), 2u) << start.err;
-  EXPECT_EQ(test::joinedCommand(commands[0]), "kel down lo") << start.err;
-  EXPECT_EQ(test::joinedCommand(commands[1]), "kel up lo") << start.err;
+  auto commands = startRefusedBesideItsMaster(
+      "the ssh that created the connection to lo is no longer available (SshExecutableUnavailable)");
+  ASSERT_EQ(commands.size(), 2u);
   auto downed = kel(commands[0]);
   EXPECT_EQ(downed.status, 0) << test::joinedCommand(commands[0]) << ": " << downed.out << downed.err;
   test::TmuxPane pane("kelru" + std::to_string(::getpid()));

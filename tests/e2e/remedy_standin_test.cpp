@@ -37,6 +37,7 @@
 #include "support/earlier_daemon.h"
 #include "support/env_guard.h"
 #include "support/host_client.h"
+#include "support/refusal_rows.h"
 #include "support/regex.h"
 #include "support/remedy_words.h"
 #include "support/remote_account.h"
@@ -445,26 +446,21 @@ TEST_F(RemedyStandInsOverSsh, ADaemonThereOfAnotherBuildIsReplacedAsItsRefusalsS
                           account());
   ASSERT_GT(earlier.pid(), 0);
   const string answered = "the kel daemon on lo answered at " + there() + "/kel.sock from commit " + string(40, 'e');
-  const struct {
-    Words verb;
-    string says;
-  } rows[] = {
+  const test::RefusalRow rows[] = {
       {{"kill", "lo/" + id}, "DaemonBuildSkew: " + answered + ", but does not support kill."},
       {{"attach", "lo/s7", "--", "/bin/sh"},
        "DaemonBuildSkew: the kel daemon on lo is another build: nothing was started for 'lo/s7'. The daemon answered "
        "at " + there() + "/kel.sock from commit " + string(40, 'e')},
   };
+  const auto refusals = test::refusalsOf(rows, [&](const Words& verb) { return kel(verb); });
+  ASSERT_EQ(refusals.size(), std::size(rows));
   vector<string> stops;
   vector<Words> starts;
-  for (const auto& r : rows) {
-    SCOPED_TRACE(test::joinedCommand(r.verb));
-    auto refused = kel(r.verb);
-    ASSERT_EQ(refused.status, 1) << refused.out << refused.err;
-    ASSERT_NE(refused.err.find(r.says), string::npos) << refused.err;
-    stops.push_back(quotedAfter(refused.err, "/kel.sock", '`', '`'));
-    EXPECT_EQ(stops.back().rfind("ssh -F ", 0), 0u) << refused.err;
-    auto named = test::remediesIn(refused.err);
-    ASSERT_EQ(named.size(), 1u) << refused.err;
+  for (const string& err : refusals) {
+    stops.push_back(quotedAfter(err, "/kel.sock", '`', '`'));
+    EXPECT_EQ(stops.back().rfind("ssh -F ", 0), 0u) << err;
+    auto named = test::remediesIn(err);
+    ASSERT_EQ(named.size(), 1u) << err;
     starts.push_back(named[0]);
   }
   EXPECT_EQ(stops[1], stops[0]);

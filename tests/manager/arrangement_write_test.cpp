@@ -390,11 +390,13 @@ TEST(ArrangementWrite, ClaimedWriteOnlyByTheWriter) {
   }
   // Busy at once while another process holds the lock, then the close queue
   // writes soon after the release. A write that waited on the lock would
-  // wait its whole five seconds: four is a bound a loaded machine keeps.
+  // wait its whole five seconds and then say WorkspaceWriterLockTimeout, or
+  // wait for the holder for good: the name tells the first, the bound (far
+  // from a loaded machine's times) the second.
   LockHolder holder(lock_path);
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(s.sm->writeClaimedLocalArrangementJson(std::nullopt).error(), Error::WorkspaceWriterBusy);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
   {
     std::unique_lock lock(s.sm->mutex);
     s.sm->flushCloseDurabilityLocked();

@@ -174,7 +174,8 @@ TEST(PushProviderTransport, PoolHoldsThreeLinksAndAbortEndsBlockedSends) {
     while (hold) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return FakeAnswer{};
   });
-  TlsDial dialer(pki.anchors(), 10'000, 10'000);
+  // A read time-out of a minute: a send the abort did not end would last it.
+  TlsDial dialer(pki.anchors(), 60'000, 10'000);
   std::vector<push_h2::Io> ios;
   for (int i = 0; i < 3; ++i) {
     auto io = dialer.open("localhost", fake.port(), push_tls::Alpn::h2);
@@ -205,10 +206,10 @@ TEST(PushProviderTransport, PoolHoldsThreeLinksAndAbortEndsBlockedSends) {
   ASSERT_TRUE(test::waitUntil([&] { return fake.requests().size() == 1; }));
   auto t0 = std::chrono::steady_clock::now();
   dialer.abort();
-  ASSERT_TRUE(test::waitUntil([&] { return returned.load(); }));
+  ASSERT_TRUE(test::waitUntil([&] { return returned.load(); }, std::chrono::seconds(90)));
   sender.join();
   hold = false;
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
   EXPECT_FALSE(blocked);
   EXPECT_EQ(apns.send(apnsRequest()).error(), Error::ProviderUnreachable);
   EXPECT_EQ(dialer.open("localhost", fake.port(), push_tls::Alpn::h2).error(), Error::DialAborted);

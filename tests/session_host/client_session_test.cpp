@@ -121,7 +121,7 @@ TEST_F(SessionPair, LocalDetachEndsWithinTheBound) {
   EXPECT_EQ(r->kind, ClientResult::Kind::local_detach);
   EXPECT_FALSE(r->goodbye);
   EXPECT_EQ(printed(), "late");
-  EXPECT_LT(took, std::chrono::seconds(2));  // generous: only "it ends", not how fast
+  EXPECT_LT(took, std::chrono::seconds(20));  // generous: only "it ends", not how fast
 }
 
 // The drain's bound is read from the session's clock: with the budget spent

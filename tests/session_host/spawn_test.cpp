@@ -243,7 +243,8 @@ TEST(ChildSupervision, KillIgnoringSigtermAndScopeRemoval) {
     ASSERT_EQ(::read(*stubborn.stdout_fd, b, 3), 3);
     EXPECT_EQ(stubborn.kill().kind, Term::Kind::unknown);
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // A kill that never escalated would wait on the loop for good.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 
   ChildScope scope;
   ASSERT_TRUE(scope.install());
@@ -297,14 +298,15 @@ TEST(ChildWaitUntil, EndsInTimeOrIsKilledWithItsGroup) {
       ASSERT_EQ(::kill(pid, SIGSTOP), 0);
     }
     // A child that ends is given a deadline no loaded machine reaches, and
-    // must not be waited on to its end; the others the short one.
+    // must not be waited on to its end (a third of it is the bound); the
+    // others the short one.
     const auto start = std::chrono::steady_clock::now();
-    auto term = child.waitUntil(io_ctx::MonotonicMs::now().plus(c.ends ? 10000 : 300));
+    auto term = child.waitUntil(io_ctx::MonotonicMs::now().plus(c.ends ? 60000 : 300));
     const auto took = std::chrono::steady_clock::now() - start;
     if (c.ends) {
       ASSERT_TRUE(term);
       EXPECT_EQ(*term, (Term{Term::Kind::exited, 3}));
-      EXPECT_LT(took, std::chrono::milliseconds(5000));
+      EXPECT_LT(took, std::chrono::seconds(20));
     } else {
       ASSERT_FALSE(term);
       EXPECT_EQ(term.error(), Error::Timeout);
@@ -392,12 +394,13 @@ TEST(RunWith, DeadlineKillsTheWholeGroup) {
   test::TempDir dir;
   std::string pidfile = dir.file("bg");
   std::vector<std::string> args{pidfile};
-  for (const char* cmd : {"sleep 30 & echo $! > \"$1\"; sleep 10", "trap '' TERM; sleep 30 & echo $! > \"$1\"; sleep 10"}) {
+  // A deadline not kept would wait out the minute of the sleeps.
+  for (const char* cmd : {"sleep 60 & echo $! > \"$1\"; sleep 60", "trap '' TERM; sleep 60 & echo $! > \"$1\"; sleep 60"}) {
     auto start = std::chrono::steady_clock::now();
     auto r = runWith(cmd, env, inMs(1000), args);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), Error::Deadline);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     pid_t bg = std::stoi(test::readFile(pidfile));
     EXPECT_TRUE(test::waitUntil([&] {
       std::string stat = test::readFile("/proc/" + std::to_string(bg) + "/stat");
@@ -422,11 +425,12 @@ TEST(RunWith, InterruptCancelsAndRestoresTheHandler) {
     if (test::waitUntil([&] { return !test::readFile(marker).empty(); })) ::kill(::getpid(), SIGINT);
   });
   auto start = std::chrono::steady_clock::now();
-  auto r = runWith("echo up > \"$1\"; sleep 10", env, inMs(10000), args);
+  // A run the interrupt did not end would last the minute of its sleep.
+  auto r = runWith("echo up > \"$1\"; sleep 60", env, inMs(60000), args);
   interrupter.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), Error::CancelledInt);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   struct sigaction now{};
   ::sigaction(SIGINT, nullptr, &now);
   EXPECT_EQ(now.sa_handler, &noteSignal);

@@ -263,9 +263,10 @@ TEST(ShellWorkload, EndsTreeWithHangupIgnorerAndLeavesNoReceipt) {
   EXPECT_EQ(r.error, "-");
   EXPECT_TRUE(r.all_gone);
   // SIGKILL starts at 500 ms for the process that ignores SIGHUP; a loaded
-  // machine may take longer to see it gone, never seconds.
+  // machine may take seconds to see it gone, but a tree that was never
+  // killed would run its sleeps' five minutes.
   EXPECT_GE(r.ms, 450);
-  EXPECT_LE(r.ms, 5000);
+  EXPECT_LE(r.ms, 20000);
   EXPECT_FALSE(r.has_final);
   EXPECT_FALSE(r.has_pending);
   struct stat st{};

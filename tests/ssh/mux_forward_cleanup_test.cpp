@@ -263,6 +263,22 @@ TEST(ForwardTicket, SettleCancelsThroughTheMasterOnlyWithSafeWords) {
   ::close(tunnel);
 }
 
+// A pooled master's forwards directory holding only stale pending files and
+// a temporary, which a pass empties and removes.
+std::string staleForwardsDirectory(const test::TempDir& home) {
+  const std::string pool = home.file("ssh/o2");
+  fs::create_directories(pool);
+  fs::permissions(home.file("ssh"), fs::perms::owner_all);
+  fs::permissions(pool, fs::perms::owner_all);
+  const std::string d = pool + "/dddddddddddddddd.sock.forwards";
+  fs::create_directory(d);
+  fs::permissions(d, fs::perms::owner_all);
+  test::writeFile(d + "/3.pending", "x");
+  test::writeFile(d + "/200.pending", "");
+  test::writeFile(d + "/.kel-tmp-0123456789abcdef", "x");
+  return d;
+}
+
 TEST(ForwardReaper, WalksMastersInByteOrderAndSweeps) {
   test::TempDir home;
   const std::string pool = home.file("ssh/o2");
@@ -302,16 +318,7 @@ TEST(ForwardReaper, WalksMastersInByteOrderAndSweeps) {
   // Only stale pending files and temporaries: emptied and removed at the
   // end of the visit.
   test::TempDir other;
-  const std::string p2 = other.file("ssh/o2");
-  fs::create_directories(p2);
-  fs::permissions(other.file("ssh"), fs::perms::owner_all);
-  fs::permissions(p2, fs::perms::owner_all);
-  const std::string d = p2 + "/dddddddddddddddd.sock.forwards";
-  fs::create_directory(d);
-  fs::permissions(d, fs::perms::owner_all);
-  test::writeFile(d + "/3.pending", "x");
-  test::writeFile(d + "/200.pending", "");
-  test::writeFile(d + "/.kel-tmp-0123456789abcdef", "x");
+  const std::string d = staleForwardsDirectory(other);
   auto r2 = Reaper::start(other.path()).value();
   r2->destroy();
   r2->pass();
@@ -326,16 +333,20 @@ TEST(ForwardReaper, WalksMastersInByteOrderAndSweeps) {
   EXPECT_EQ(err.text(), "");
 }
 
-// The reaper waits a second between passes; a destroy that did not wake
-// it would wait out the rest of that second. Right after the start the
-// first pass (an empty home) is done at once, so such a destroy would take
-// nearly the whole second: half of it is a bound a loaded machine keeps.
-TEST(ForwardReaper, DestroyReturnsPromptly) {
+// A destroy must wake the thread out of its wait between passes, not let it
+// sleep the wait out. The test destroys once the first pass is seen done (the
+// stale directory gone), so the thread is in its wait; with a wait of two
+// minutes a destroy that did not wake it takes those two minutes, and a bound
+// of twenty seconds is far from both that and the milliseconds a right
+// destroy takes on a loaded machine.
+TEST(ForwardReaper, DestroyWakesTheWaitingThread) {
   test::TempDir home;
-  auto reaper = Reaper::start(home.path()).value();
+  const std::string d = staleForwardsDirectory(home);
+  auto reaper = Reaper::start(home.path(), std::chrono::minutes(2)).value();
+  ASSERT_TRUE(test::waitUntil([&] { return !fs::exists(d); }, std::chrono::seconds(30)));
   auto t0 = std::chrono::steady_clock::now();
   reaper->destroy();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
 }
 
 }  // namespace

@@ -241,7 +241,8 @@ TEST(ControlSocketStart, AnOldClaimedSocketUnderAnotherProcesssLockIsEstablishin
   kel::test::FdCapture capture(2);
   auto start = io_ctx::MonotonicMs::now();
   EXPECT_EQ(cs.checkForStart().kind, ControlSocket::Start::Kind::establishing);
-  EXPECT_LT(start.msUntil(io_ctx::MonotonicMs::now()), 5000);
+  // A check that waited for the lock would wait out the holder's minute.
+  EXPECT_LT(start.msUntil(io_ctx::MonotonicMs::now()), 15000);
   auto text = capture.finish();
   EXPECT_NE(text.find("master not yet receipted sock=" + s.sock), std::string::npos) << text;
 }

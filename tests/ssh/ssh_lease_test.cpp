@@ -135,16 +135,16 @@ TEST_F(LeaseTest, ExecsOverALeasedMasterKeepTheirBounds) {
   auto t = pool->exec("box", marker + " & sleep 30", ExecOptions{65536, 1000});
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error(), Error::ExecTimeout);
-  EXPECT_LT(start.msUntil(io_ctx::MonotonicMs::now()), 5000);
+  EXPECT_LT(start.msUntil(io_ctx::MonotonicMs::now()), 20000);
   EXPECT_TRUE(kel::test::waitUntil(
       [&] { return std::system(("pgrep -f '^" + marker + "$' >/dev/null").c_str()) != 0; }, std::chrono::milliseconds(3000)));
 
   pool->operation_deadline = io_ctx::MonotonicMs::now().plus(2000);
   start = io_ctx::MonotonicMs::now();
-  EXPECT_EQ(pool->exec("box", "sleep 10", {}).error(), Error::ExecTimeout);
+  EXPECT_EQ(pool->exec("box", "sleep 60", {}).error(), Error::ExecTimeout);
   auto took = start.msUntil(io_ctx::MonotonicMs::now());
   EXPECT_GE(took, 1500);
-  EXPECT_LT(took, 4000);
+  EXPECT_LT(took, 20000);
   pool->operation_deadline.reset();
 
   auto path = pool->controlChannelLockPath("box");
@@ -173,7 +173,7 @@ TEST_F(LeaseTest, ExecsOverALeasedMasterKeepTheirBounds) {
   // Refused once the lock's own wait is out, long before the exec's: the
   // upper bound is a loaded machine's, far below a wait for the lock's end.
   EXPECT_GE(took, 100);
-  EXPECT_LT(took, 5000);
+  EXPECT_LT(took, 15000);
   // Free again, the same pool rides at once.
   EXPECT_TRUE(pool->exec("box", "true", {}));
 }

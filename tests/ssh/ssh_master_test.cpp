@@ -495,7 +495,7 @@ TEST_F(MasterTest, ProbeOfASilentMasterTimesOut) {
   err.finish();
   EXPECT_EQ(state, MasterProbeState::dead_or_absent);
   EXPECT_GE(took, 2900);
-  EXPECT_LT(took, 6000);
+  EXPECT_LT(took, 20000);  // the silent ssh's sleep is 30 s
   EXPECT_NE(err.text().find("probe_master_timeout host=box stage=control_check elapsed_ms="), std::string::npos);
   EXPECT_NE(err.text().find("killed=term"), std::string::npos) << err.text();
   // The same event reaches the pool's phase log.

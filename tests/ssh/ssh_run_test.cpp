@@ -115,10 +115,10 @@ TEST(SshThreadedRun, AChildCollectedElsewhereEndsAsUnknown) {
   int st = 0;
   ASSERT_EQ(::waitpid(child->id, &st, 0), child->id);
   auto start = io_ctx::MonotonicMs::now();
-  auto r = runSpawnedChildWithInput(*child, ChildBound::afterSetupMs(20000), 65536, std::nullopt);
+  auto r = runSpawnedChildWithInput(*child, ChildBound::afterSetupMs(60000), 65536, std::nullopt);
   ASSERT_TRUE(r) << errorName(r.error());
   EXPECT_EQ(r->term, (Term{Term::Kind::unknown, 0}));
-  EXPECT_LT(start.msUntil(io_ctx::MonotonicMs::now()), 5000);
+  EXPECT_LT(start.msUntil(io_ctx::MonotonicMs::now()), 20000);
 }
 
 struct PollCase {

@@ -263,7 +263,7 @@ TEST(SessionStateFiles, RegistryLockBudget) {
     // this clock may see a millisecond less of it; far past it only if the
     // deadline was missed.
     EXPECT_GE(ms, 1999);
-    EXPECT_LE(ms, 5000);
+    EXPECT_LE(ms, 20000);  // the holder holds it for 30 s
     std::string text = cap.text();
     auto at = text.find("client registry lock timeout home=" + h + " budget_ms=2000 elapsed_ms=");
     ASSERT_NE(at, std::string::npos) << text;
