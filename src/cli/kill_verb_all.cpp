@@ -498,14 +498,14 @@ void KillAll::reportOutcomes() {
   for (const auto& n : names) {
     if (contains(b->failed, n) && unrecorded(n)) not_recorded.push_back(n);
     if ((!contains(b->failed, n) || unrecorded(n)) && !contains(b->unresolved, n) && !contains(b->cancelled, n)) {
-      writeOut("Killed: " + terminalSafe(n) + "\n");
+      writeOut("Killed: " + named(n) + "\n");
       killed.push_back(n);
     }
   }
   if (!not_recorded.empty()) writeOut(fullDiskNote(local ? terminalSafe(home) : string(), shown, not_recorded));
   if (local) writeOut(unjournaledNote(home, killed));
-  for (const auto& n : b->cancelled) writeOut("Cancelled before start: " + terminalSafe(n) + "\n");
-  for (const auto& n : b->unresolved) writeOut("Already gone: " + terminalSafe(n) + "\n");
+  for (const auto& n : b->cancelled) writeOut("Cancelled before start: " + named(n) + "\n");
+  for (const auto& n : b->unresolved) writeOut("Already gone: " + named(n) + "\n");
   for (const auto& n : b->exit_pending) {
     writeOut(killAcceptedSentence(named(n)) + "\n");
   }

@@ -656,6 +656,7 @@ constexpr Rule kRules[] = {
 // The lines a kill there prints on its standard output: its shell and its
 // home's disk are that host's.
 constexpr Rule kStdoutRules[] = {
+    {"killed: {shell}", "killed: <host>/{shell}"},
     {"kill accepted: shell '{shell}' received the kill and has not exited yet; it may be finishing a durable write. "
      "`kel ls` lists it until it exits.",
      ""},

@@ -293,7 +293,7 @@ TEST(RemoteKillRewriter, AKillsStandardOutputThereNamesTheHost) {
        "note: the disk under /r/.kel on work is full, so kel could not record the kill of shell 'work/s3.g2'; its "
        "processes have ended. Free some space on work: `kel ls` then drops it once its end is recorded, and `kel "
        "kill --prove-gone work/s3.g2` removes a row that stays."},
-      {"killed: s3", "killed: s3"},
+      {"killed: s3", "killed: work/s3"},
       // A note naming a file of that host's home is told there from its fields.
       {name_refusal::withFields(journal_note, journal), "note: kel could not journal the end of shell 'work/s3', so "
        "no wait or watch learns of it: on work, " + name_refusal::thereSentence(journal, "ssh work")},

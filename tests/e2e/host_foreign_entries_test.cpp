@@ -828,7 +828,7 @@ TEST_P(HostDamagedLedger, EveryStartThereNamesTheHostAndTypesTheRemedyFromHere) 
   auto proved = kel({"kill", "--prove-gone", cold_shell}, 60);
   ASSERT_EQ(test::run({"/bin/sh", "-c", ssh + " mv " + ledger + ".aside " + ledger}).status, 0);
   EXPECT_EQ(proved.status, 0) << proved.err;
-  EXPECT_EQ(proved.out, "killed: " + cold_handle + "\n");
+  EXPECT_EQ(proved.out, "killed: lo/" + cold_handle + "\n");
   // The verbs that start nothing there do not use it.
   const std::string shell = made.out.substr(0, made.out.find('\n'));
   auto sent = kel({"send", shell, "x"}, 60);

@@ -2419,7 +2419,7 @@ TEST_F(RemedyRunsOverSsh, AKillAllOfAHostWhoseDiskIsFullNamesWhatDropsItsRows) {
 
   auto one = kel({"kill", "lo/" + single.first});
   EXPECT_EQ(one.status, 0) << one.out << one.err;
-  EXPECT_EQ(one.out, "killed: " + single.first + "\nnote: the disk under " + mount + "/home on lo is full, so kel "
+  EXPECT_EQ(one.out, "killed: lo/" + single.first + "\nnote: the disk under " + mount + "/home on lo is full, so kel "
                      "could not record the kill of shell 'lo/" + single.first + "'; its processes have ended. Free "
                      "some space on lo: `kel ls` then drops it once its end is recorded, and `kel kill --prove-gone "
                      "lo/" + single.first + "` removes a row that stays.\n")

@@ -866,7 +866,7 @@ TEST_F(RemoteVerbs, AHostsLastWordsOnAShellNameTheHost) {
        {}},
       {{"kill", "lo/s8"},
        0,
-       "killed: s8\nnote: the disk under " + fakeHome() + " on lo is full, so kel could not record the kill of shell "
+       "killed: lo/s8\nnote: the disk under " + fakeHome() + " on lo is full, so kel could not record the kill of shell "
        "'lo/s8'; its processes have ended. Free some space on lo: `kel ls` then drops it once its end is recorded, "
        "and `kel kill --prove-gone lo/s8` removes a row that stays.\n",
        "",
@@ -926,7 +926,7 @@ TEST_F(RemoteVerbs, AKillThereWhoseEndIsNotJournaledNamesTheHostsFile) {
                            " is not a regular file of this account that kel may use (";
   const std::size_t at = killed.out.find(note);
   ASSERT_NE(at, std::string::npos) << killed.out;
-  EXPECT_TRUE(killed.out.starts_with("killed: " + s.handle + "\n")) << killed.out;
+  EXPECT_TRUE(killed.out.starts_with("killed: lo/" + s.handle + "\n")) << killed.out;
   const std::size_t open = killed.out.find("(`", at);
   ASSERT_NE(open, std::string::npos) << killed.out;
   const std::string typed = killed.out.substr(open + 2, killed.out.find('`', open + 2) - open - 2);
@@ -1197,7 +1197,7 @@ TEST_F(RemoteVerbs, KillAllKillsOnlyTheHostsShells) {
   auto killed = kel({"kill", "--all", "lo", "--yes"});
   EXPECT_EQ(killed.status, 0) << killed.out << killed.err;
   EXPECT_NE(killed.out.find("  host lo\n"), std::string::npos) << killed.out;
-  EXPECT_NE(killed.out.find("Killed: " + s.backing + "\n"), std::string::npos) << killed.out;
+  EXPECT_NE(killed.out.find("Killed: lo/" + s.backing + "\n"), std::string::npos) << killed.out;
 }
 
 TEST_F(RemoteVerbs, AttachUnderATerminalDetachesWithCtrlBackslash) {

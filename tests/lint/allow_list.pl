@@ -68,6 +68,9 @@ sub finish {
   for my $e (@{ $list->{entries} }) {
     print "BAD\t$list->{path}: an entry that matches no hit: $e->[0] ## $e->[1]\n" unless $e->[2];
   }
+  # The verdict reads this last: a perl part that died before it checked
+  # only some of the files, and is a failure, not a pass.
+  print "END\n";
 }
 
 1;

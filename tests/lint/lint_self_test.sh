@@ -594,6 +594,17 @@ for case in \
   printf 'TEST(T, Again) {\n%b\n}\n' "$case" >"$tmp/tree/tests/e2e/planted_test.cpp"
   expect verb_in_wait_loop fail "a verb run in a wait loop: $case" "tests/e2e/planted_test.cpp:"
 done
+# A perl part that dies before the end of the files fails its lint, though
+# it printed no hit.
+if out=$(source "$here/allow_list.sh"; allow_verdict "$(printf 'HIT\tnot the end\n' | head -n 0)" "heading" "planted" 2>&1); then
+  echo "FAIL: allow_verdict passes a check that stopped before its end"; echo "$out"; failures=$((failures + 1))
+else
+  echo "ok: allow_verdict fails a check that stopped before its end"
+fi
+# A file that holds a comment is read as closely as one that holds none.
+printf '%s\n' '// the fixture' 'TEST(T, Again) {' '  ASSERT_TRUE(waitUntil([&] { return kel({"ls"}).out.empty(); }));' '}' \
+  >"$tmp/tree/tests/e2e/planted_test.cpp"
+expect verb_in_wait_loop fail "a verb run in a wait loop in a file with a comment" "tests/e2e/planted_test.cpp:3"
 # A table walked by a for loop whose rows each wait (the wait runs no kel)
 # and then run the verb once; a pane that runs kel for each line it reads.
 printf '%s\n' 'TEST(T, Rows) {' '  for (bool link : {false, true}) {' '    auto r = kel({"ls"});' \

@@ -191,7 +191,7 @@ for my $file (@files) {
   # A shell loop in a string that runs kel again until it succeeds: from
   # its `until` or `while !` to its `done`, with a run of kel between.
   (my $nocomment = $raw) =~ s{ ( //[^\n]* | /\*.*?\*/ ) | ( "(?:\\.|[^"\\\n])*" ) }
-            { defined $1 ? blank($1) : $2 }gsex;
+            { defined $1 ? AllowList::blank($1) : $2 }gsex;
   while ($nocomment =~ /"[^"\n]*?(?:(?<![-\w])until|\bwhile\s+!)\s[^"\n]*"/g) {
     my $at = $-[0];
     my $span = substr($nocomment, $at, 800);
