@@ -487,7 +487,11 @@ void Broker::tick(std::int64_t now) {
   for (std::size_t i = 0; i < kStreams; ++i) {
     if (!streams_[i]) continue;
     if (auto r = stepStream(i, now); !r) {
-      log.info("home broker revision={} stream={} closed cause={}", revision_, i, errorName(r.error()));
+      // Folded per cause, as a peer that dials and drops again repeats it.
+      stream_refusals_.noteLine(fmt::format("home broker stream closed cause={}", errorName(r.error())),
+                                fmt::format("home broker revision={} stream={} closed cause={}", revision_, i,
+                                            errorName(r.error())),
+                                now);
       closeStream(i);
     }
   }
@@ -512,7 +516,10 @@ void Broker::tick(std::int64_t now) {
     for (std::size_t i = 0; i < kRelays; ++i) {
       if (!relays_[i]) continue;
       if (auto r = stepRelay(i, current); !r) {
-        log.info("home broker relay={} closed cause={}", relays_[i]->id, errorName(r.error()));
+        // One a local connection: folded with theirs.
+        local_refusals_.noteLine(fmt::format("home broker relay closed cause={}", errorName(r.error())),
+                                 fmt::format("home broker relay={} closed cause={}", relays_[i]->id, errorName(r.error())),
+                                 now);
         relays_[i]->phase = Relay::Phase::closing;
       }
     }

@@ -2,15 +2,32 @@
 
 #include <algorithm>
 
+#include "base/log.h"
+
 namespace kel::refusal_fold {
 
+void warnDefaultLog(std::string_view cause, std::uint64_t repeated) {
+  if (repeated > 0) log::default_log.warn("{} repeated={} within {} ms", cause, repeated, kIntervalMs);
+  else log::default_log.warn("{}", cause);
+}
+
 void Fold::write(const Entry& e, std::uint64_t repeated) {
+  if (!e.line.empty()) return writer_(e.line, repeated);
   if (e.detail.empty()) return writer_(e.cause, repeated);
   writer_(e.cause + e.detail, repeated);
 }
 
 void Fold::note(std::string_view cause, std::int64_t now_ms, std::string_view detail) {
   std::lock_guard lock(mu_);
+  noteLocked(cause, now_ms, detail, {});
+}
+
+void Fold::noteLine(std::string_view cause, std::string_view line, std::int64_t now_ms) {
+  std::lock_guard lock(mu_);
+  noteLocked(cause, now_ms, {}, line);
+}
+
+void Fold::noteLocked(std::string_view cause, std::int64_t now_ms, std::string_view detail, std::string_view line) {
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.cause == cause; });
   // Counts of other causes whose interval is over go out now, so a process
   // without a periodic flush still writes them.
@@ -26,11 +43,12 @@ void Fold::note(std::string_view cause, std::int64_t now_ms, std::string_view de
       if (entries_.front().suppressed > 0) write(entries_.front(), entries_.front().suppressed);
       entries_.erase(entries_.begin());
     }
-    entries_.push_back(Entry{std::string(cause), std::string(detail), now_ms, 0});
+    entries_.push_back(Entry{std::string(cause), std::string(detail), std::string(line), now_ms, 0});
     write(entries_.back(), 0);
     return;
   }
   it->detail.assign(detail);
+  it->line.assign(line);
   if (now_ms - it->logged_ms < kIntervalMs) {
     it->suppressed += 1;
     return;

@@ -28,6 +28,10 @@ inline constexpr std::size_t kCausesMax = 64;
 // kIntervalMs). Called with the fold's mutex held.
 using Writer = void (*)(std::string_view cause, std::uint64_t repeated);
 
+// A Writer for the process's default log, at warning level, with the count
+// worded as every folded line words it.
+void warnDefaultLog(std::string_view cause, std::uint64_t repeated);
+
 class Fold {
  public:
   explicit Fold(Writer writer) : writer_(writer) {}
@@ -39,6 +43,10 @@ class Fold {
   // many clients remain, say): each line carries the latest one after the
   // cause, so a count that changes with every refusal still folds.
   void note(std::string_view cause, std::int64_t now_ms, std::string_view detail = {});
+  // As `note`, for a line whose changing facts sit among the words of its
+  // cause (a descriptor number mid-line, say): `line` is what is written,
+  // the latest of the interval, and `cause` only tells the lines apart.
+  void noteLine(std::string_view cause, std::string_view line, std::int64_t now_ms);
   // Writes the counts whose interval is over.
   void flush(std::int64_t now_ms);
 
@@ -46,10 +54,12 @@ class Fold {
   struct Entry {
     std::string cause;
     std::string detail;  // the latest, written after the cause
+    std::string line;    // the latest, written in place of the cause
     std::int64_t logged_ms = 0;
     std::uint64_t suppressed = 0;
   };
   void flushLocked(std::int64_t now_ms);
+  void noteLocked(std::string_view cause, std::int64_t now_ms, std::string_view detail, std::string_view line);
   void write(const Entry& e, std::uint64_t repeated);
 
   Writer writer_;

@@ -351,7 +351,7 @@ void Server::acceptOne() {
   // host's own uid may read them, as on every other socket of the home.
   const auto holder = socket::checkPeerUidHolder(fd);
   if (!holder) {
-    log::default_log.warn("client_metadata refused client of another uid");
+    refusals_.note("client_metadata refused client of another uid", now_ms);
     ::close(fd);
     return;
   }

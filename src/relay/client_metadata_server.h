@@ -45,6 +45,7 @@
 
 #include "base/error.h"
 #include "base/place_table.h"
+#include "base/refusal_fold.h"
 #include "relay/client_metadata_storage.h"
 #include "session_host/client_metadata.h"
 #include "session_host/host_loop_services.h"
@@ -131,6 +132,8 @@ class Server {
   // While set, no place may give way yet: the newcomer waits in the backlog
   // (the listener is not polled) until then, monotonic ms.
   std::optional<std::int64_t> wait_until_ms_;
+  // Peers refused for their uid, one line per second with its count.
+  refusal_fold::Fold refusals_{&refusal_fold::warnDefaultLog};
   int listener_ = -1;
   std::array<char, 17> name_{};
   std::array<char, 32> incarnation_{};

@@ -516,10 +516,17 @@ void Host::closeClientAttributed(std::size_t i, CloseReason reason) {
     agent->retainClients(live);
   }
   const std::string_view standing = standingName(standing_at_close);
+  // A program that polls the history opens a reader per look, and a peer
+  // can open them without end: their closes are folded per cause and
+  // second, so they never rotate the host's start lines out of its log.
   if (m.role == ClientRole::reader) {
-    log::default_log.info(
-        "history.reader_close session={} fd={} close_reason={} lifetime_ms={} write_buf_residual={} standing={}",
-        d.session_name, fd, closeReasonName(reason), lifetime, residual, standing);
+    d.client_lines.noteLine(
+        fmt::format("history.reader_close session={} close_reason={} standing={}", d.session_name,
+                    closeReasonName(reason), standing),
+        fmt::format("history.reader_close session={} fd={} close_reason={} lifetime_ms={} write_buf_residual={} "
+                    "standing={}",
+                    d.session_name, fd, closeReasonName(reason), lifetime, residual, standing),
+        turn_at.monotonicMs());
     return;
   }
   // A connection that never became a client of any role (its first frame
@@ -588,7 +595,11 @@ void Host::closeStalledHistoryClients(std::uint64_t now_ns) {
     std::uint64_t since = *c.history_stall_since;
     std::uint64_t ms = now_ns > since ? (now_ns - since) / 1000000 : 0;
     if (ms >= d.history_limits.stall_ms) {
-      log::default_log.warn("closing client fd={}: history reply unread for {} ms", c.socket_fd, ms);
+      // Folded as the reader closes are: every one is a connection a peer
+      // opened.
+      d.client_refusals.noteLine("closing client: history reply unread",
+                                 fmt::format("closing client fd={}: history reply unread for {} ms", c.socket_fd, ms),
+                                 static_cast<std::int64_t>(now_ns / 1'000'000));
       closeClientAttributed(k, CloseReason::history_stall);
     }
   }

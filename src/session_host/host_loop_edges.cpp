@@ -245,7 +245,8 @@ std::optional<std::size_t> Host::acceptEdge(std::int64_t now_ms, const Room& roo
   more = true;
   const auto holder = socket::checkPeerUidHolder(*fd);
   if (!holder) {
-    log::default_log.warn("refused client of another uid fd={}", *fd);
+    d.client_refusals.noteLine("refused client of another uid", fmt::format("refused client of another uid fd={}", *fd),
+                               now_ms);
     ::close(*fd);
     return std::nullopt;
   }

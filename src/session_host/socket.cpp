@@ -10,11 +10,15 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "base/env_vars.h"
 #include "base/errno_error.h"
+#include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/net_compat.h"
 #include "base/posix_compat.h"
+#include "base/refusal_fold.h"
 #include "session_host/posix.h"
 
 namespace kel::socket {
@@ -102,9 +106,12 @@ Result<pid_t> checkPeerUidHolder(int fd) {
 }
 
 Result<int> acceptClient(int listen_fd) {
+  // Any thread that accepts shares the one fold.
+  static refusal_fold::Fold refusals{&refusal_fold::warnDefaultLog};
   int fd = KEL_TRY(posix::accept(listen_fd));
   if (auto ok = checkPeerUid(fd); !ok) {
-    log::default_log.warn("refused client of another uid fd={}", fd);
+    refusals.noteLine("refused client of another uid", fmt::format("refused client of another uid fd={}", fd),
+                      io_ctx::systemClock().monotonicMs());
     ::close(fd);
     return fail(ok.error());
   }

@@ -36,7 +36,8 @@ Result<int> sessionConnect(std::string_view path, std::uint32_t within_ms = kSes
 void cleanupStaleSocket(int dir_fd, std::string_view session_name);
 
 // Accepts one client (non-blocking, close-on-exec). A peer of another uid is
-// closed at once and reported as PeerRefused.
+// closed at once and reported as PeerRefused; its line is folded per second,
+// as a stream of them repeats it.
 Result<int> acceptClient(int listen_fd);
 // PeerRefused unless the connected peer has our effective uid.
 Result<void> checkPeerUid(int fd);

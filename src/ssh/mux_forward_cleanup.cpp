@@ -491,7 +491,7 @@ Result<void> sweepOrError(std::string_view home) {
   }
   for (const auto& [identity, socket] : dead) {
     KEL_TRY_VOID(tunnel_record::removeUnlocked(home, identity));
-    kLog.info("tunnel record of a gone master removed sock={}", socket);
+    kLog.info("tunnel record of a gone master removed sock={}", text_sanitize::escapeControlsForLog(socket));
   }
 
   const std::string sockets = tunnels + "/s";

@@ -696,11 +696,11 @@ name_refusal::Refused<bool> quarantineMalformedDeathsJournal(std::string_view so
   if (cut) {
     kel::log::Scope("lifecycle_journal")
         .warn("lifecycle journal at {} ends at cursor {} though cursor {} was written; its bytes moved to {}", text_sanitize::escapeControlsForLog(path),
-              prev, floor, copy);
+              prev, floor, text_sanitize::escapeControlsForLog(copy));
   } else {
     kel::log::Scope("lifecycle_journal")
         .warn("lifecycle journal at {} has a malformed record at line {}; corrupt bytes moved to {}", text_sanitize::escapeControlsForLog(path),
-              bad_line, copy);
+              bad_line, text_sanitize::escapeControlsForLog(copy));
   }
   KEL_TRY_VOID(lease.refresh());
   return true;

@@ -26,6 +26,7 @@
 #include "agent_gate/home_agent_paths.h"
 #include "base/hex.h"
 #include "base/posix_compat.h"
+#include "base/refusal_fold.h"
 #include "daemon/daemon_state.h"
 #include "state/birth_registry.h"
 #include "support/host_flood.h"
@@ -564,6 +565,21 @@ TEST_F(Broker, HandshakeLimitsAndConflicts) {
   EXPECT_TRUE(closedSilently(data));
   ::close(data);
   EXPECT_NE(err.text().find("closed cause=NoDemand"), std::string::npos);
+  // Redialed at once, they cost the log no line more within the second.
+  for (int i = 0; i < 3; ++i) {
+    auto [again, ac] = connectSource();
+    send(again, wire::Message{signedHello(wire::Purpose::data, ac, {3, 6}, sk, source)});
+    EXPECT_TRUE(closedSilently(again));
+    ::close(again);
+  }
+  {
+    const std::string text = err.text();
+    int n = 0;
+    for (auto at = text.find("closed cause=NoDemand"); at != std::string::npos;
+         at = text.find("closed cause=NoDemand", at + 1))
+      ++n;
+    EXPECT_EQ(n, 1) << text;
+  }
 
   // Another key, and another broker epoch, are conflicts.
   auto [bad, bc] = connectSource();
@@ -587,6 +603,9 @@ TEST_F(Broker, HandshakeLimitsAndConflicts) {
   auto st = route(R"({"version":1,"command":{"service":{}}})");
   EXPECT_EQ((*st)["conflict"]["claimed"]["master_generation"], 9);
   EXPECT_EQ((*st)["conflict"]["purpose"], "wake");
+  // Past the second the first conflict's line opened: closes of one cause
+  // within it are folded into a count.
+  skew_ += refusal_fold::kIntervalMs;
   auto [epoch, ec] = connectSource();
   wire::Challenge forged = ec;
   forged.broker_epoch = kEpoch + 1;

@@ -22,10 +22,10 @@ void record(std::string_view cause, std::uint64_t repeated) {
 }
 
 struct Step {
-  enum Kind { note, flush } kind;
+  enum Kind { note, flush, line } kind;
   std::string cause;
   std::int64_t at_ms;
-  std::string detail = {};
+  std::string detail = {};  // for `line`, the whole line written
 };
 
 TEST(RefusalFold, WritesOneLinePerCauseAndIntervalWithItsCount) {
@@ -55,12 +55,17 @@ TEST(RefusalFold, WritesOneLinePerCauseAndIntervalWithItsCount) {
        {{Step::note, "c", 0, " n=1"}, {Step::note, "c", 10, " n=2"}, {Step::note, "c", 20, " n=3"},
         {Step::note, "d", 30, " n=9"}, {Step::flush, "", 1000}, {Step::note, "c", 5000, " n=4"}},
        {"c n=1/0", "d n=9/0", "c n=3/2", "c n=4/0"}},
+      {"a whole line folds under its cause, the latest line written with the count",
+       {{Step::line, "e", 0, "e fd=4 ms=1"}, {Step::line, "e", 10, "e fd=5 ms=2"}, {Step::line, "f", 20, "f fd=6"},
+        {Step::line, "e", 30, "e fd=7 ms=3"}, {Step::flush, "", 1000}, {Step::line, "e", 5000, "e fd=8 ms=4"}},
+       {"e fd=4 ms=1/0", "f fd=6/0", "e fd=7 ms=3/2", "e fd=8 ms=4/0"}},
   };
   for (const auto& c : cases) {
     written.clear();
     Fold fold(&record);
     for (const auto& s : c.steps) {
       if (s.kind == Step::note) fold.note(s.cause, s.at_ms, s.detail);
+      else if (s.kind == Step::line) fold.noteLine(s.cause, s.detail, s.at_ms);
       else fold.flush(s.at_ms);
     }
     EXPECT_EQ(written, c.expected) << c.name;

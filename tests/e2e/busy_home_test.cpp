@@ -855,6 +855,36 @@ TEST_F(BusyHome, RefusedFirstFramesLeaveTheSessionLogBoundedAndRotated) {
   EXPECT_LT(fileSize(log + ".1"), rotated + 4096);
 }
 
+// A program that reads a shell's history again and again (a poll of its
+// tail, a flood of answered readers) costs the shell's log a line per cause
+// and second with its count, not a line per read: the log keeps the host's
+// start lines instead of rotating them away.
+TEST_F(BusyHome, AnsweredHistoryReadersLeaveTheSessionLogAFewLines) {
+  auto made = kel({"new", "--no-attach", "--exec", "--", "/bin/sh", "-c", "exec cat"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string backing = made.out.substr(0, made.out.find('\n'));
+  const std::string sock = home_.file("dod/" + backing);
+  const std::string log = home_.file("dod/logs/" + backing + ".log");
+  ASSERT_TRUE(waitUntil([&] { return readFile(log).find('\n') != std::string::npos; })) << log;
+  const std::string before = readFile(log);
+  const std::string start = before.substr(0, before.find('\n') + 1);
+  for (int i = 0; i < 300; ++i) {
+    test::HostClient reader(sock);
+    ASSERT_TRUE(reader.ok()) << i;
+    reader.send(ipc::Tag::History);
+    ASSERT_TRUE(reader.readFrame(ipc::Tag::History)) << i;
+  }
+  ASSERT_TRUE(waitUntil([&] {
+    const std::string l = readFile(log);
+    return l.find("history.reader_close session=") != std::string::npos &&
+           l.find(" repeated=", l.find("history.reader_close session=")) != std::string::npos;
+  })) << readFile(log).substr(0, 4000);
+  const std::string after = readFile(log);
+  EXPECT_LT(count(after, "history.reader_close"), 30u) << after.substr(0, 4000);
+  EXPECT_EQ(after.substr(0, start.size()), start);
+  EXPECT_EQ(fileSize(log + ".1"), 0u);
+}
+
 // Once the daemon rotates its log, the watch hub that shares it writes into
 // the live file, not the rotated one, and a stream of malformed watch
 // payloads costs it a line per cause and second.

@@ -765,6 +765,7 @@ printf '# comments only\n' >"$tmp/allow"
 export KEL_LOG_PATH_FIELDS_ALLOW="$tmp/allow"
 printf '%s\n' 'void a() { log.warn("store open failed path={} err={}", text_sanitize::escapeControlsForLog(path_), e); }' \
   'void b() { log.info("kept home={} name={}", safe_home, name); }' \
+  'void c() { const std::string sl = forLog(s); log.warn("retired sock={}", sl); }' \
   '// log.warn("in a comment path={}", path);' >"$tmp/tree/src/state/planted.cpp"
 expect log_path_fields pass "escaped paths and a name field"
 for case in \
@@ -772,6 +773,9 @@ for case in \
   'void a() { kLog.warn("lock timeout home={} budget_ms={}",\n    home, budget); }' \
   'void a() { log.warn("moved err={} path={} dir={}", errorName(e), text_sanitize::escapeControlsForLog(from), to_dir); }' \
   'void a() { log.info("attention agent exited key={} pid={}", key, pid); }' \
+  'void a() { kLog.info("tunnel record of a gone master removed sock={}", socket); }' \
+  'void a() { const std::string s = record.path; log.warn("retiring sock={}", s); }' \
+  'void a() { log.warn("dir made socket_dir={}", socket_dir); }' \
   'void a() { log.warn("moved err={} temporary={}", f(a, b), temporary); }'; do
   printf '%b\n' "$case" >"$tmp/tree/src/state/planted.cpp"
   expect log_path_fields fail "a raw path field: $case" "src/state/planted.cpp:"

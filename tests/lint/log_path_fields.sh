@@ -3,10 +3,11 @@
 # it) and may hold any byte, and so may a key a peer submits (an attention
 # surface's key): a control byte written raw forges or breaks the line it
 # sits in. Every log call whose format names such a field (path=, dir=,
-# home=, file=, temporary=, directory=, cwd=, exe=, socket=, key=) passes
-# that field's argument through an escape (escapeControlsForLog,
-# escapeLogWord, terminalSafe) or a value named for being escaped (safe…,
-# …escaped…).
+# home=, file=, temporary=, directory=, cwd=, exe=, socket=, sock=,
+# socket_dir=, kel_home=, key=) passes that field's argument through an
+# escape (escapeControlsForLog, escapeLogWord, terminalSafe, a file's own
+# forLog or safe wrapper), a value named for being escaped (safe…,
+# …escaped…), or a name the file sets from one of those escapes.
 #
 # The check reads src/ with comments blanked, matches each {} of the format
 # to its argument, and fails on a path field whose argument is not escaped.
@@ -25,12 +26,17 @@ use warnings;
 my ($allow_file, $lib) = @ARGV;
 require "$lib/allow_list.pl";
 my $allow = AllowList::load($allow_file);
-my $fields = qr/(?:path|dir|home|file|temporary|directory|cwd|exe|socket|key)/;
+my $fields = qr/(?:path|dir|home|file|temporary|directory|cwd|exe|socket|sock|socket_dir|kel_home|key)/;
 my $named = qr/(?:path|home|dir|directory|temporary|socketPath|target|home_dir|state_dir)/;
-my $escaped = qr/\b(?:escapeControlsForLog|escapeLogWord|terminalSafe)\s*\(|\b\w*(?:[Ss]afe|[Ee]scaped)\w*\b/;
+my $escapes = qr/(?:escapeControlsForLog|escapeLogWord|terminalSafe|forLog|safe)/;
+my $escaped = qr/\b$escapes\s*\(|\b\w*(?:[Ss]afe|[Ee]scaped)\w*\b/;
 AllowList::each_source(sub {
   my ($file, $lines, $text) = @_;
   my %hit;
+  # Names this file sets from an escape (const std::string sl = forLog(s)):
+  # a field that writes one of them is escaped.
+  my %escaped_name;
+  $escaped_name{$1} = 1 while $text =~ /\b(\w+)\s*=\s*$escapes\s*\(/g;
   while ($text =~ /[.>]\s*(?:err|warn|info)\s*\(\s*(?=")/g) {
     my $start = pos($text);
     my $line = 1 + (substr($text, 0, $start) =~ tr/\n//);
@@ -60,7 +66,7 @@ AllowList::each_source(sub {
       # format names it in its words: "run target {} cannot be read").
       (my $bare = $value) =~ s/^\s+|\s+$//g;
       next unless $name =~ /^$fields$/ || $bare =~ /^[\w.>*-]*?(?:\b|_)$named(?:_|\(\))?$/;
-      $hit{$line} = 1 unless $value =~ $escaped;
+      $hit{$line} = 1 unless $value =~ $escaped || $escaped_name{$bare};
     }
   }
   AllowList::report($allow, $file, $lines, \%hit);

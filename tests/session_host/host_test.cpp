@@ -538,5 +538,47 @@ TEST(PtyGroup, AHostInAFreshPidNamespaceStartsAndEndsItsShell) {
   EXPECT_EQ(verdict, 'k') << "g: the group was refused; e: the group did not take the signal";
 }
 
+// A peer of another account that dials again and again costs the log one
+// line a second, not one a connection.
+TEST(SessionPeers, AStreamOfAnotherUidsPeersIsOneLogLine) {
+  passwd* pw = ::getpwnam("kel-test");
+  if (::geteuid() != 0 || pw == nullptr) GTEST_SKIP() << "needs root and the kel-test account";
+  constexpr int kDials = 20;
+  test::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  std::string path = dir.file("open");
+  int listen_fd = *socket::createSocket(path);
+  ::chmod(path.c_str(), 0777);
+  uid_t uid = pw->pw_uid;
+  gid_t gid = pw->pw_gid;
+  test::LogLevelGuard level(log_sink::Level::info);
+  test::StderrCapture cap;
+  pid_t peer = ::fork();
+  if (peer == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    for (int i = 0; i < kDials; ++i) (void)socket::sessionConnect(path);
+    ::_exit(0);
+  }
+  int refused = 0;
+  for (int i = 0; i < kDials; ++i) {
+    pollfd p{listen_fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1) << i;
+    refused += socket::acceptClient(listen_fd).error() == Error::PeerRefused;
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(peer, &st, 0), peer);
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_EQ(refused, kDials);
+  const std::string text = cap.text();
+  std::size_t lines = 0;
+  for (auto at = text.find("refused client of another uid fd="); at != std::string::npos;
+       at = text.find("refused client of another uid fd=", at + 1))
+    ++lines;
+  // The fold is the process's: a refusal of an earlier test within the
+  // second may have opened it, so no line at all is as good as one.
+  EXPECT_LT(lines, 5u) << text;
+  ::close(listen_fd);
+}
+
 }  // namespace
 }  // namespace kel::host_record
