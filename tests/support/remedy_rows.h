@@ -245,14 +245,21 @@ inline constexpr RemedyRow kRemedyRows[] = {
     {"dismiss indeterminate", "RemedyRuns.ADismissRefusedOrUnansweredNamesTheListingAndIsNotRetried", ""},
     {"agent grant refused insecure_directory", "RemedyRuns.EachAgentGrantRefusalReachedNamesTheHelpThatExplainsIt", ""},
     {"agent grant refused wrong_owner", "RemedyRuns.EachAgentGrantRefusalReachedNamesTheHelpThatExplainsIt", ""},
+    {"agent grant refused kel_endpoint", "RemedyRuns.EachAgentGrantRefusalReachedNamesTheHelpThatExplainsIt", ""},
+    {"agent grant refused loop", "RemedyRuns.EachAgentGrantRefusalReachedNamesTheHelpThatExplainsIt", ""},
+    {"agent grant refused not_forwarded", "RemedyRuns.EachAgentGrantRefusalReachedNamesTheHelpThatExplainsIt", ""},
+    {"agent grant refused not_sshd", "RemedyRuns.EachAgentGrantRefusalReachedNamesTheHelpThatExplainsIt", ""},
+    {"agent grant refused peer_unavailable", "RemedyRuns.EachAgentGrantRefusalReachedNamesTheHelpThatExplainsIt", ""},
     {"agent grant refused ", "",
-     "not yet run: the other refusals of a shell's agent route, each reached by its own fault of that route: "
-     "not_sshd and peer_unavailable are both the fault of a declared agent at sshd's place whose peer is not sshd, "
-     "and the declared row of RemedyRuns.EachAgentGrantRefusalReachedNamesTheHelpThatExplainsIt types the help of "
-     "whichever the kernel gives (peer_unavailable where it does not attest a socket's peer), so neither is run for "
-     "sure; a socket replaced while it is qualified (endpoint_changed), a donor served by host policy "
-     "(host_policy), its own or a looping socket (self, loop), a Kel socket at sshd's place (kel_endpoint), a "
-     "console socket offered undeclared (not_forwarded), a route its birth cannot resolve (unresolved)"},
+     "the refusals the birth meets only when the offer changed after the client's own look at it: the client "
+     "probes the offered agent and resolves its route before it asks for the shell, and creates without a grant "
+     "(console socket), refuses with its own sentence (a route it cannot resolve, a Kel shell's socket it cannot "
+     "ask) or offers nothing (a donor served by host policy) before the birth is asked; so unresolved and "
+     "host_policy need the route or the donor's answer to change in the moment between the two looks, which "
+     "nothing outside the start tells; self needs the offered socket to be the shell's own listener, "
+     "bound only at the birth, yet answer the client's probe before it; endpoint_changed needs the file replaced "
+     "between two stats of one qualification, whose only wait between them is the proof of an sshd peer, which "
+     "only sshd's own socket passes and sshd tells no one of"},
     {"registration naming a stranger", "RemedyRuns.ARegistrationNamingAStrangerNamesTheStartAfterItsRemoval", ""},
     {"doctor, terminal-notification switch unreadable", "RemedyRuns.AnUnreadableNotificationSwitchIsSetAsTheDoctorSays",
      ""},
