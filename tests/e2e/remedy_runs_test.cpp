@@ -619,7 +619,9 @@ TEST_F(RemedyRuns, AnAssertedKillOfALiveShellNamesThePlainKill) {
 }
 
 // A shell killed outside kel whose socket went too: the assertion the
-// refusal names removes the row.
+// refusal names removes the row. Typed first while the daemon answers that
+// the shell's workload still runs (its look saw a process that ended before
+// the client's), it names the same assertion again, which then removes it.
 TEST_F(RemedyRuns, AShellWithNoGoneProofIsRemovedByTheAssertionNamed) {
   const string id = created();
   killHost(id);
@@ -628,6 +630,19 @@ TEST_F(RemedyRuns, AShellWithNoGoneProofIsRemovedByTheAssertionNamed) {
   ASSERT_EQ(refused.status, 1) << refused.out << refused.err;
   ASSERT_NE(refused.err.find("no positive gone proof"), string::npos) << refused.err;
   auto assert_gone = named(refused.err, 1)[0];
+  RunResult ended;
+  {
+    test::FrameRelay daemon(home_.file("kel.sock"), [](std::uint8_t method, const string&) {
+      if (method != static_cast<std::uint8_t>(rpc_wire::MethodId::shell_kill)) return test::FrameRelay::Turn{};
+      return test::FrameRelay::Turn{test::FrameRelay::Turn::Kind::answer,
+                                    R"({"error":"KillAssertedGoneButWorkloadRuns"})"};
+    });
+    ASSERT_TRUE(daemon.ok());
+    ended = kel(assert_gone);
+  }
+  ASSERT_EQ(ended.status, 1) << ended.out << ended.err;
+  ASSERT_NE(ended.err.find("had processes running without its session host"), string::npos) << ended.err;
+  assert_gone = named(ended.err, 1)[0];
   auto removed = kel(assert_gone);
   EXPECT_EQ(removed.status, 0) << test::joinedCommand(assert_gone) << ": " << removed.out << removed.err;
   EXPECT_EQ(lsOut().find(id), string::npos) << lsOut();

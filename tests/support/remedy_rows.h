@@ -82,9 +82,8 @@ inline constexpr RemedyRow kRemedyRows[] = {
      "PaneHome.AProveGoneOfAShellWhoseHostWasKilledRefusesWhileItsJobRuns", ""},
     {"prove-gone of a shell whose workload outlived its host, sessions apart",
      "RemedyWorkload.AProveGoneOfAShellWhoseJobsRunInSessionsApartNamesTheKillOfEach", ""},
-    {"prove-gone of a shell whose workload ended meanwhile", "",
-     "not yet run: needs the workload to end between the daemon's look and the client's; the assertion it names is "
-     "the one the row two before types"},
+    {"prove-gone of a shell whose workload ended meanwhile",
+     "RemedyRuns.AShellWithNoGoneProofIsRemovedByTheAssertionNamed", ""},
     {"kill not delivered", "", remedy_rows_detail::kRelayed},
     {"kill not delivered, host running", "RemedyRuns.APlainKillOfAStoppedHostSaysHowToResumeItBeforeTheRetry", "",
      "RemedyRunsOverSsh.APlainKillOfAStoppedHostThereNamesTheSshThatResumesIt"},
