@@ -2734,6 +2734,28 @@ TEST_F(RemedyRunsOverSsh, AnUpForwardingTheAgentToALiveShellThatRefusedItNamesTh
   EXPECT_NE(said, "AGENT-0-42") << pane.screen();
   auto listed = kel({"ls", "lo"});
   EXPECT_NE(listed.out.find(backing), string::npos) << listed.out << listed.err;
+
+  // A start there refusing the agent whose refusal this side cannot record
+  // (a file where its records go): its shell started, so a later attach
+  // could forward the agent to it, and the kill named ends it.
+  const string records = home_.file("agent-refusals");
+  ASSERT_EQ(::rename(records.c_str(), (records + ".aside").c_str()), 0);
+  writeFile(records, "");
+  auto unrecorded = kel({"new", "--no-attach", "--no-forward-agent", "lo"});
+  fs::remove(records);
+  ASSERT_EQ(::rename((records + ".aside").c_str(), records.c_str()), 0);
+  ASSERT_EQ(unrecorded.status, 1) << unrecorded.out << unrecorded.err;
+  ASSERT_TRUE(test::regexSearch(unrecorded.err, m,
+                                test::Regex("could not record that lo/(s[0-9]+\\.g[0-9]+) refuses the SSH agent")))
+      << unrecorded.err;
+  const string started = m[1];
+  EXPECT_NE(kel({"ls", "lo"}).out.find(started), string::npos);
+  auto kill = test::remediesIn(unrecorded.err);
+  ASSERT_EQ(kill.size(), 1u) << unrecorded.err;
+  EXPECT_EQ(kill[0], (Words{"kill", "lo/" + started})) << unrecorded.err;
+  auto killed = kel(kill[0]);
+  EXPECT_EQ(killed.status, 0) << killed.out << killed.err;
+  EXPECT_EQ(kel({"ls", "lo"}).out.find(started), string::npos);
 }
 
 // An ssh replaced under the master lo's shells ride, with this home's owner

@@ -136,9 +136,8 @@ inline constexpr RemedyRow kRemedyRows[] = {
      "RemedyRunsOverSsh.ASendBesideADaemonThereWithoutForegroundFactsNamesItsReplacement", ""},
     {"history screen unsupported", "RemedyStandIns.AShellWhoseHostCannotCheckItsScreenNamesTheReadOfANewShell", ""},
     {"ls of an unconfigured host", "RemedyRunsOverSsh.AListingOfAnUnconfiguredHostNamesTheConnection", ""},
-    {"agent refusal not recorded", "",
-     "not yet run: needs the disk under this home to fill after a start on another host has launched its shell and "
-     "before it records that the shell refuses the agent; nothing outside the start tells that moment"},
+    {"agent refusal not recorded",
+     "RemedyRunsOverSsh.AnUpForwardingTheAgentToALiveShellThatRefusedItNamesTheAttachWithout", ""},
     {"start failure ProcessFdQuotaExceeded", "RemedyRuns.AStartBesideADaemonOutOfFilesNamesTheStopAfterWhichItStarts",
      ""},
     {"start failure LocalDaemonNotStarted",
