@@ -10,9 +10,8 @@
 // it names and checks what it promised, and prints the count of rows run and
 // of those only parsed; `host` names a test that does the same through
 // another host, for a sentence that host words or this side relays. A row
-// not run says why in `only_parsed`: the state its sentence needs, which no
-// test here makes and types yet ("not yet run: …"), or the row whose run
-// covers it.
+// not run says why in `only_parsed`: the state its sentence needs and why
+// no machine here gives it, or the row whose run covers it.
 #pragma once
 
 #include <string_view>
@@ -205,7 +204,7 @@ inline constexpr RemedyRow kRemedyRows[] = {
      "listens at this home's socket as a stray daemon (a relay there that holds the create is ended by it); the "
      "listing it names is the one the row 'presentation inspect here' types"},
     {"no installed daemon", "",
-     "not yet run: reached only by a kel that cannot read its own executable's path (/proc hidden, as by a tmpfs "
+     "reached only by a kel that cannot read its own executable's path (/proc hidden, as by a tmpfs "
      "mounted over it in a mount namespace); there the `kel up --no-attach` it names finds no binary to run either, "
      "so no state here lets the start it names keep its promise"},
     {"no installed daemon on a host", "RemedyRunsOverSsh.AHostWithNoKelNamesTheStartThatInstallsIt", "",
@@ -213,15 +212,19 @@ inline constexpr RemedyRow kRemedyRows[] = {
     {"daemon of another version here",
      "RemedyRuns.ADaemonOfAnotherVersionKelBinaryPathSelectsIsReplacedOnceItIsUndone", ""},
     {"daemon of another version on a host", "",
-     "not yet run: lo's deploy replaces an older daemon there and refuses to go under a newer one, so only a start "
-     "of another version winning that home between this start's deploy and its check reaches it; the daemon of "
-     "another version that KEL_BINARY_PATH deploys there is met by "
-     "RemedyRunsOverSsh.ADaemonOfANewerVersionKelBinaryPathDeploysIsJoinedByTheKelNamed, whose sentence names "
+     "needs a daemon of another version to take lo's home after the start's ensure there and before its check from "
+     "here: that ensure refuses a daemon of another version it meets and replaces a stand-in at the socket even "
+     "when it answers as this very build (one answering the deploy and ensure as this build and the check as "
+     "another is gone before the check), so only a second real start winning the home in that moment reaches it, "
+     "which nothing outside the two starts tells; the daemon of another version that KEL_BINARY_PATH deploys there is met "
+     "by RemedyRunsOverSsh.ADaemonOfANewerVersionKelBinaryPathDeploysIsJoinedByTheKelNamed, whose sentence names "
      "that kel's own start (no kel command this table parses)"},
     {"daemon of another version here, this kel selected", "",
-     "not yet run: with no other build selected the start's ensure replaces a daemon of another version before "
-     "the check meets it, so only a start of that other version winning the home between the two reaches it; the "
-     "stop it names is the one of the row 'daemon of another version here', run there"},
+     "needs the check after this kel's own ensure to meet another version: with no other build selected that "
+     "ensure replaces an older daemon and refuses a newer one, and the check then takes the daemon only as the "
+     "very build it joined (its order, commit and hash, served by the pid kel.pid names) and meets any other "
+     "answer as a stale binary before it compares versions, so no daemon here reaches it; the stop it names is the "
+     "one of the row 'daemon of another version here', run there"},
     {"send screen mismatch", "RemedyRuns.ASendExpectingAnotherScreenNamesTheReadOfTheOneShown", ""},
     {"remote send screen mismatch, host named",
      "RemedyRunsOverSsh.SendsToARetiredGenerationAndAnotherScreenThereNameWhatTakesThem", ""},
