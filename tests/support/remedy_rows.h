@@ -256,8 +256,9 @@ inline constexpr RemedyRow kRemedyRows[] = {
      "probes the offered agent and resolves its route before it asks for the shell, and creates without a grant "
      "(console socket), refuses with its own sentence (a route it cannot resolve, a Kel shell's socket it cannot "
      "ask) or offers nothing (a donor served by host policy) before the birth is asked; so unresolved and "
-     "host_policy need the route or the donor's answer to change in the moment between the two looks, which "
-     "nothing outside the start tells; self needs the offered socket to be the shell's own listener, "
+     "host_policy need the donor's host to answer the birth's agent-state question otherwise than the client's "
+     "a moment before (blocked, or served by host policy), which only a stand-in session host at the donor's "
+     "socket, answering that question turn by turn, gives: none here speaks it yet; self needs the offered socket to be the shell's own listener, "
      "bound only at the birth, yet answer the client's probe before it; endpoint_changed needs the file replaced "
      "between two stats of one qualification, whose only wait between them is the proof of an sshd peer, which "
      "only sshd's own socket passes and sshd tells no one of"},
