@@ -41,11 +41,13 @@
 #include <vector>
 
 #include "agent/agent_grant.h"
+#include "agent/agent_state.h"
 #include "base/build_hash.h"
 #include "base/build_order_marker.h"
 #include "base/sha256.h"
 #include "rpc/rpc_client.h"
 #include "rpc/rpc_wire.h"
+#include "session_host/ipc.h"
 #include "support/build_paths.h"
 #include "support/child_processes.h"
 #include "support/earlier_daemon.h"
@@ -53,6 +55,7 @@
 #include "support/fake_agent.h"
 #include "support/host_client.h"
 #include "support/frame_relay.h"
+#include "support/json.h"
 #include "support/real_ssh_agent.h"
 #include "support/regex.h"
 #include "support/remedy_rows.h"
@@ -933,7 +936,9 @@ TEST_F(RemedyRuns, ADamagedMachineNameIsMendedAsTheDoctorSays) {
 // sshd's place a second name of a live shell's agent socket, an agent that
 // relays back into the shell being born, a declared one whose peer is not
 // sshd or is gone, or a link to a console agent where a donor shell's grant
-// came from, refuses the create with that refusal's own sentence; the command it names tells
+// came from, or a donor whose host answers the birth otherwise than it
+// answered the client (its grant blocked, or host policy serving it), refuses
+// the create with that refusal's own sentence; the command it names tells
 // of explicit host signing, its other way (--no-grant-agent) creates at
 // once, and once a fault of the place is mended the same create takes the
 // grant.
@@ -998,6 +1003,69 @@ TEST_F(RemedyRuns, EachAgentGrantRefusalReachedNamesTheHelpThatExplainsIt) {
     r.status = std::atoi(readFile(out + ".rc").c_str());
     r.err = readFile(out + ".err");
     return r;
+  };
+  // A live donor shell granted the real agent, and a stand-in at its
+  // session host's socket (the real one moved to a name no route lookup
+  // asks) that passes every frame through but answers each create's second
+  // agent-state question and every later one, the birth's, with the form
+  // `otherwise` makes of the host's real answer. The client's look comes
+  // first, so it sees the grant the host really holds.
+  using Form = std::function<void(nlohmann::json&)>;
+  const Form grantBlocked = [](nlohmann::json& a) {
+    a["admission"] = {{"source", "grant_blocked"}, {"path", nullptr}};
+    a["creator_grant"]["state"] = "pending";
+  };
+  const Form servedByHostPolicy = [&](nlohmann::json& a) {
+    const string socket = scratch_.path() + "/host-policy.sock";
+    a["admission"] = {{"source", "host_policy"}, {"path", socket}};
+    a["creator_grant"] = nullptr;
+    a["host_policy"] = {{"state", "enabled"},
+                        {"error", nullptr},
+                        {"home", a["host_policy"]["home"]},
+                        {"socket", socket},
+                        {"consent", "persistent-host-signing-v1"}};
+  };
+  string donor_backing;
+  std::atomic<int> agent_asks{0};  // outlives the stand-in's thread that counts
+  std::optional<test::FrameRelay> donor_host;
+  const auto donorAnswering = [&](bool make, const Form& otherwise) {
+    if (!make) {
+      donor_host.reset();
+      return true;
+    }
+    if (donor_backing.empty()) {
+      auto donor = kel({"new", "--no-attach"}, {"SSH_AUTH_SOCK=" + agent.path()});
+      if (donor.status != 0) return false;
+      donor_backing = donor.out.substr(0, donor.out.find('\n'));
+    }
+    const string socket = home_.file("dod/" + donor_backing);
+    string question;
+    if (!ipc::appendMessage(question, ipc::Tag::AgentState, agent_state::kQuery)) return false;
+    std::array<char, agent_state::kAnswerMax> buf{};
+    auto real = ipc::askAfterInfo(socket, question, buf, ipc::Deadline::after(30'000'000'000));
+    if (!real || real->tag != agent_state::kTag) return false;
+    auto answer = nlohmann::json::parse(real->payload, nullptr, false);
+    if (!answer.is_object() || answer["admission"]["source"] != "creator_grant") return false;
+    otherwise(answer);
+    const string form = answer.dump();
+    // The form must be one a host could give, or the birth would read it
+    // as no answer at all.
+    auto read = agent_state::parseDaemonAnswer(agent_state::kTag, form);
+    if (!read || !*read) return false;
+    donor_host.emplace(
+        socket,
+        [&agent_asks, form](std::uint8_t tag, const string&) {
+          if (tag != agent_state::kTag || ++agent_asks < 2) return test::FrameRelay::Turn{};
+          return test::FrameRelay::Turn{test::FrameRelay::Turn::Kind::answer, form};
+        },
+        test::FrameRelay::Framing::host);
+    return donor_host->ok();
+  };
+  // A create offering the donor's own agent socket, its questions counted
+  // afresh.
+  const auto atDonor = [&](const Words& flags) {
+    agent_asks = 0;
+    return at(home_.file("agent/" + handleOf(donor_backing) + ".sock"))(flags);
   };
   struct Row {
     vector<Refusal> as;  // the refusal it meets (one of them: the kernel decides the peer's)
@@ -1071,6 +1139,15 @@ TEST_F(RemedyRuns, EachAgentGrantRefusalReachedNamesTheHelpThatExplainsIt) {
          return true;
        },
        at(relayed.socket())},
+      // A donor granted the real agent, offered at its own socket: the
+      // client's look at the route passes through to the donor's host, and
+      // the birth's look after it is answered by the stand-in there, as a
+      // donor whose grant was blocked or one served by host policy would
+      // answer. Mended, the donor's host answers both.
+      {{Refusal::unresolved}, "the donor's host answering the birth that its grant is blocked", false,
+       [&](bool make) { return donorAnswering(make, grantBlocked); }, atDonor},
+      {{Refusal::host_policy}, "the donor's host answering the birth that host policy serves it", false,
+       [&](bool make) { return donorAnswering(make, servedByHostPolicy); }, atDonor},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.fault);

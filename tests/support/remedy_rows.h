@@ -251,17 +251,13 @@ inline constexpr RemedyRow kRemedyRows[] = {
     {"agent grant refused not_forwarded", "RemedyRuns.EachAgentGrantRefusalReachedNamesTheHelpThatExplainsIt", ""},
     {"agent grant refused not_sshd", "RemedyRuns.EachAgentGrantRefusalReachedNamesTheHelpThatExplainsIt", ""},
     {"agent grant refused peer_unavailable", "RemedyRuns.EachAgentGrantRefusalReachedNamesTheHelpThatExplainsIt", ""},
+    {"agent grant refused unresolved", "RemedyRuns.EachAgentGrantRefusalReachedNamesTheHelpThatExplainsIt", ""},
+    {"agent grant refused host_policy", "RemedyRuns.EachAgentGrantRefusalReachedNamesTheHelpThatExplainsIt", ""},
     {"agent grant refused ", "",
-     "the refusals the birth meets only when the offer changed after the client's own look at it: the client "
-     "probes the offered agent and resolves its route before it asks for the shell, and creates without a grant "
-     "(console socket), refuses with its own sentence (a route it cannot resolve, a Kel shell's socket it cannot "
-     "ask) or offers nothing (a donor served by host policy) before the birth is asked; so unresolved and "
-     "host_policy need the donor's host to answer the birth's agent-state question otherwise than the client's "
-     "a moment before (blocked, or served by host policy), which only a stand-in session host at the donor's "
-     "socket, answering that question turn by turn, gives: none here speaks it yet; self needs the offered socket to be the shell's own listener, "
-     "bound only at the birth, yet answer the client's probe before it; endpoint_changed needs the file replaced "
-     "between two stats of one qualification, whose only wait between them is the proof of an sshd peer, which "
-     "only sshd's own socket passes and sshd tells no one of"},
+     "self and endpoint_changed, which only the birth's own qualification meets: self needs the offered socket to "
+     "be the shell's own listener, which is bound only at the birth, yet answer the client's probe of the offer "
+     "before it; endpoint_changed needs the file replaced between two stats of one qualification, whose only wait "
+     "between them is the proof of an sshd peer, which only sshd's own socket passes and sshd tells no one of"},
     {"registration naming a stranger", "RemedyRuns.ARegistrationNamingAStrangerNamesTheStartAfterItsRemoval", ""},
     {"doctor, terminal-notification switch unreadable", "RemedyRuns.AnUnreadableNotificationSwitchIsSetAsTheDoctorSays",
      ""},
