@@ -17,6 +17,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,17 +41,21 @@
 #include <vector>
 
 #include "agent/agent_grant.h"
+#include "agent/agent_state.h"
 #include "base/build_hash.h"
 #include "base/build_order_marker.h"
 #include "base/sha256.h"
 #include "rpc/rpc_client.h"
 #include "rpc/rpc_wire.h"
+#include "session_host/ipc.h"
 #include "support/build_paths.h"
 #include "support/child_processes.h"
 #include "support/earlier_daemon.h"
 #include "support/env_guard.h"
+#include "support/fake_agent.h"
 #include "support/host_client.h"
 #include "support/frame_relay.h"
+#include "support/json.h"
 #include "support/real_ssh_agent.h"
 #include "support/refusal_rows.h"
 #include "support/regex.h"
@@ -93,6 +99,100 @@ string ownerRefusal(const string& body) {
          ",\"outcome\":\"refused\",\"error_name\":\"DaemonBusy\",\"reason\":null,\"failure_kind\":\"unknown\","
          "\"capability\":null,\"owner_epoch\":null,\"acquired\":null,\"inspection\":null}";
 }
+
+// An agent at sshd's place that relays each request to `upstream` until a
+// socket appears in `agents` that was not there when it began (a new file
+// at an old name too), and to that one after: the chain a forwarded agent makes when it leads back into the
+// shell being born. One connection at a time, one framed request and its
+// answer each, every read bounded. Orphaned, its socket's listen() is made
+// by a child that has exited, so the peer a connection meets is a process
+// gone while this one still answers.
+class NewcomerRelay {
+ public:
+  NewcomerRelay(string path, string agents, string upstream, bool orphaned = false)
+      : path_(std::move(path)), agents_(std::move(agents)), upstream_(std::move(upstream)) {
+    for (const auto& [path, ino] : entries()) before_.emplace(path, ino);
+    if (orphaned) {
+      fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::memcpy(a.sun_path, path_.data(), path_.size());
+      ::unlink(path_.c_str());
+      EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path_;
+      const pid_t child = ::fork();
+      if (child == 0) ::_exit(::listen(fd_, 16) == 0 ? 0 : 1);
+      int status = -1;
+      EXPECT_EQ(::waitpid(child, &status, 0), child);
+      EXPECT_EQ(status, 0) << "the child's listen failed";
+    } else {
+      fd_ = test::listenAt(path_);
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~NewcomerRelay() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  const string& path() const { return path_; }
+
+ private:
+  // One agent message (a four-byte length, then the body), or empty.
+  static string frame(int fd) {
+    string got;
+    char buf[4096];
+    while (got.size() < 4 || got.size() < 4 + ((static_cast<std::size_t>(static_cast<unsigned char>(got[0])) << 24) |
+                                               (static_cast<std::size_t>(static_cast<unsigned char>(got[1])) << 16) |
+                                               (static_cast<std::size_t>(static_cast<unsigned char>(got[2])) << 8) |
+                                               static_cast<unsigned char>(got[3]))) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0 || got.size() > (1u << 20)) return {};
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+  std::vector<std::pair<string, ino_t>> entries() const {
+    std::vector<std::pair<string, ino_t>> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(agents_, ec)) {
+      struct stat st {};
+      if (::lstat(e.path().c_str(), &st) == 0) out.emplace_back(e.path().string(), st.st_ino);
+    }
+    return out;
+  }
+  void run() {
+    while (!stop_) {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      if (test::closedAsStranger(c)) continue;
+      test::boundIo(c, 10);
+      string target = upstream_;
+      for (const auto& [path, ino] : entries()) {
+        const auto was = before_.find(path);
+        if (was == before_.end() || was->second != ino) target = path;
+      }
+      const int up = test::connectTo(target);
+      if (up >= 0) {
+        test::boundIo(up, 10);
+        for (string ask = frame(c); !ask.empty(); ask = frame(c)) {
+          if (::write(up, ask.data(), ask.size()) != static_cast<ssize_t>(ask.size())) break;
+          const string answer = frame(up);
+          if (answer.empty() || ::write(c, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) break;
+        }
+        ::close(up);
+      }
+      ::close(c);
+    }
+  }
+
+  string path_, agents_, upstream_;
+  std::map<string, ino_t> before_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 bool runs(pid_t pid) {
   return ::kill(pid, 0) == 0 && readFile("/proc/" + std::to_string(pid) + "/stat").find(") Z ") == string::npos;
@@ -523,7 +623,9 @@ TEST_F(RemedyRuns, AnAssertedKillOfALiveShellNamesThePlainKill) {
 }
 
 // A shell killed outside kel whose socket went too: the assertion the
-// refusal names removes the row.
+// refusal names removes the row. Typed first while the daemon answers that
+// the shell's workload still runs (its look saw a process that ended before
+// the client's), it names the same assertion again, which then removes it.
 TEST_F(RemedyRuns, AShellWithNoGoneProofIsRemovedByTheAssertionNamed) {
   const string id = created();
   killHost(id);
@@ -532,6 +634,19 @@ TEST_F(RemedyRuns, AShellWithNoGoneProofIsRemovedByTheAssertionNamed) {
   ASSERT_EQ(refused.status, 1) << refused.out << refused.err;
   ASSERT_NE(refused.err.find("no positive gone proof"), string::npos) << refused.err;
   auto assert_gone = named(refused.err, 1)[0];
+  RunResult ended;
+  {
+    test::FrameRelay daemon(home_.file("kel.sock"), [](std::uint8_t method, const string&) {
+      if (method != static_cast<std::uint8_t>(rpc_wire::MethodId::shell_kill)) return test::FrameRelay::Turn{};
+      return test::FrameRelay::Turn{test::FrameRelay::Turn::Kind::answer,
+                                    R"({"error":"KillAssertedGoneButWorkloadRuns"})"};
+    });
+    ASSERT_TRUE(daemon.ok());
+    ended = kel(assert_gone);
+  }
+  ASSERT_EQ(ended.status, 1) << ended.out << ended.err;
+  ASSERT_NE(ended.err.find("had processes running without its session host"), string::npos) << ended.err;
+  assert_gone = named(ended.err, 1)[0];
   auto removed = kel(assert_gone);
   EXPECT_EQ(removed.status, 0) << test::joinedCommand(assert_gone) << ": " << removed.out << removed.err;
   EXPECT_EQ(lsOut().find(id), string::npos) << lsOut();
@@ -818,7 +933,12 @@ TEST_F(RemedyRuns, ADamagedMachineNameIsMendedAsTheDoctorSays) {
 // A create grants the shell the agent in SSH_AUTH_SOCK when that socket is
 // where sshd puts a forwarded one, its place is this account's own and
 // private, and, for an agent an attached client declared, its peer is sshd.
-// A real ssh-agent at such a place, with each fault made for real, refuses
+// A real ssh-agent at such a place, with each fault made for real, and at
+// sshd's place a second name of a live shell's agent socket, an agent that
+// relays back into the shell being born, a declared one whose peer is not
+// sshd or is gone, or a link to a console agent where a donor shell's grant
+// came from, or a donor whose host answers the birth otherwise than it
+// answered the client (its grant blocked, or host policy serving it), refuses
 // the create with that refusal's own sentence; the command it names tells
 // of explicit host signing, its other way (--no-grant-agent) creates at
 // once, and once a fault of the place is mended the same create takes the
@@ -841,28 +961,112 @@ TEST_F(RemedyRuns, EachAgentGrantRefusalReachedNamesTheHelpThatExplainsIt) {
   const auto chownTo = [&](const string& path, bool make) {
     return ::chown(path.c_str(), make ? other->pw_uid : ::geteuid(), static_cast<gid_t>(-1)) == 0;
   };
-  const vector<string> env{"SSH_AUTH_SOCK=" + agent.path()};
   const Words create{"new", "--no-attach", "--exec", "--", "true"};
-  // A create run here with the agent in SSH_AUTH_SOCK.
-  const auto here = [&](const Words& flags) {
-    Words words = create;
-    words.insert(words.begin() + 2, flags.begin(), flags.end());
-    return kel(words, env);
+  // A create run here with `offered` in SSH_AUTH_SOCK.
+  const auto at = [&](const string& offered) {
+    return [&, offered](const Words& flags) {
+      Words words = create;
+      words.insert(words.begin() + 2, flags.begin(), flags.end());
+      return kel(words, {"SSH_AUTH_SOCK=" + offered});
+    };
   };
-  // A create typed in the shell of an attach that brought the agent, its
-  // status and standard error read from files.
+  const auto here = at(agent.path());
+  // Other places of sshd's shape, for what is planted there.
+  test::ForwardDir linked, relayed, declared, orphaned, donated;
+  std::optional<NewcomerRelay> relay, stranger, orphan, donor_agent, console;
+  // The handle of a live shell created with the agent at `path`, or empty.
+  const auto donorWith = [&](const string& path) {
+    auto donor = kel({"new", "--no-attach"}, {"SSH_AUTH_SOCK=" + path});
+    string id = donor.out;
+    while (!id.empty() && id.back() == '\n') id.pop_back();
+    return donor.status == 0 ? handleOf(id) : string();
+  };
+  // The attach of a new shell in `pane`, bringing the agent at `path`; the
+  // creates after it are typed there.
+  test::TmuxPane second("kelrg" + std::to_string(::getpid())), third("kelrd" + std::to_string(::getpid()));
+  test::TmuxPane* typing = &pane_;
+  const auto attachBringing = [&](test::TmuxPane& pane, const string& path) {
+    typing = &pane;
+    return pane.start("env SSH_AUTH_SOCK=" + path + " KEL_HOME=" + home_.path() + " " + KEL_BINARY + " new") == 0 &&
+           pane.shellAnswers();
+  };
+  // A create typed in the shell of that attach, its status and standard
+  // error read from files.
   int typed = 0;
   const auto inShell = [&](const Words& flags) {
     const string out = scratch_.path() + "/typed." + std::to_string(++typed);
     string line = KEL_BINARY;
     for (const auto& w : create) line += " " + w;
     for (const auto& w : flags) line.insert(line.find(" --exec"), " " + w);
-    pane_.type(line + " 2> " + out + ".err; echo $? > " + out + ".tmp; mv " + out + ".tmp " + out + ".rc");
+    typing->type(line + " 2> " + out + ".err; echo $? > " + out + ".tmp; mv " + out + ".tmp " + out + ".rc");
     RunResult r;
-    EXPECT_TRUE(waitUntil([&] { return !readFile(out + ".rc").empty(); }, 60s)) << pane_.screen();
+    EXPECT_TRUE(waitUntil([&] { return !readFile(out + ".rc").empty(); }, 60s)) << typing->screen();
     r.status = std::atoi(readFile(out + ".rc").c_str());
     r.err = readFile(out + ".err");
     return r;
+  };
+  // A live donor shell granted the real agent, and a stand-in at its
+  // session host's socket (the real one moved to a name no route lookup
+  // asks) that passes every frame through but answers each create's second
+  // agent-state question and every later one, the birth's, with the form
+  // `otherwise` makes of the host's real answer. The client's look comes
+  // first, so it sees the grant the host really holds.
+  using Form = std::function<void(nlohmann::json&)>;
+  const Form grantBlocked = [](nlohmann::json& a) {
+    a["admission"] = {{"source", "grant_blocked"}, {"path", nullptr}};
+    a["creator_grant"]["state"] = "pending";
+  };
+  const Form servedByHostPolicy = [&](nlohmann::json& a) {
+    const string socket = scratch_.path() + "/host-policy.sock";
+    a["admission"] = {{"source", "host_policy"}, {"path", socket}};
+    a["creator_grant"] = nullptr;
+    a["host_policy"] = {{"state", "enabled"},
+                        {"error", nullptr},
+                        {"home", a["host_policy"]["home"]},
+                        {"socket", socket},
+                        {"consent", "persistent-host-signing-v1"}};
+  };
+  string donor_backing;
+  std::atomic<int> agent_asks{0};  // outlives the stand-in's thread that counts
+  std::optional<test::FrameRelay> donor_host;
+  const auto donorAnswering = [&](bool make, const Form& otherwise) {
+    if (!make) {
+      donor_host.reset();
+      return true;
+    }
+    if (donor_backing.empty()) {
+      auto donor = kel({"new", "--no-attach"}, {"SSH_AUTH_SOCK=" + agent.path()});
+      if (donor.status != 0) return false;
+      donor_backing = donor.out.substr(0, donor.out.find('\n'));
+    }
+    const string socket = home_.file("dod/" + donor_backing);
+    string question;
+    if (!ipc::appendMessage(question, ipc::Tag::AgentState, agent_state::kQuery)) return false;
+    std::array<char, agent_state::kAnswerMax> buf{};
+    auto real = ipc::askAfterInfo(socket, question, buf, ipc::Deadline::after(30'000'000'000));
+    if (!real || real->tag != agent_state::kTag) return false;
+    auto answer = nlohmann::json::parse(real->payload, nullptr, false);
+    if (!answer.is_object() || answer["admission"]["source"] != "creator_grant") return false;
+    otherwise(answer);
+    const string form = answer.dump();
+    // The form must be one a host could give, or the birth would read it
+    // as no answer at all.
+    auto read = agent_state::parseDaemonAnswer(agent_state::kTag, form);
+    if (!read || !*read) return false;
+    donor_host.emplace(
+        socket,
+        [&agent_asks, form](std::uint8_t tag, const string&) {
+          if (tag != agent_state::kTag || ++agent_asks < 2) return test::FrameRelay::Turn{};
+          return test::FrameRelay::Turn{test::FrameRelay::Turn::Kind::answer, form};
+        },
+        test::FrameRelay::Framing::host);
+    return donor_host->ok();
+  };
+  // A create offering the donor's own agent socket, its questions counted
+  // afresh.
+  const auto atDonor = [&](const Words& flags) {
+    agent_asks = 0;
+    return at(home_.file("agent/" + handleOf(donor_backing) + ".sock"))(flags);
   };
   struct Row {
     vector<Refusal> as;  // the refusal it meets (one of them: the kernel decides the peer's)
@@ -881,16 +1085,70 @@ TEST_F(RemedyRuns, EachAgentGrantRefusalReachedNamesTheHelpThatExplainsIt) {
       {{Refusal::wrong_owner}, "its directory another account's", true, [&](bool make) { return chownTo(dir, make); },
        here},
       // Declared by an attached client, the agent is qualified as sshd's:
-      // its peer is proven sshd, or cannot be proven where the kernel does
-      // not attest a socket's peer.
-      {{Refusal::not_sshd, Refusal::peer_unavailable}, "declared by an attached client, its peer not sshd", false,
+      // its peer must be proven sshd. A relay this test serves is proven
+      // another program; one whose listening process is gone cannot be
+      // proven at all.
+      {{Refusal::not_sshd}, "declared by an attached client, its peer not sshd", false,
        [&](bool make) {
          if (!make) return false;
-         return pane_.start("env SSH_AUTH_SOCK=" + agent.path() + " KEL_HOME=" + home_.path() + " " + KEL_BINARY +
-                            " new") == 0 &&
-                pane_.shellAnswers();
+         stranger.emplace(declared.socket(), scratch_.path() + "/none", agent.path());
+         return attachBringing(pane_, declared.socket());
        },
        inShell},
+      {{Refusal::peer_unavailable}, "declared by an attached client, its peer gone", false,
+       [&](bool make) {
+         if (!make) return false;
+         orphan.emplace(orphaned.socket(), scratch_.path() + "/none", agent.path(), true);
+         return attachBringing(second, orphaned.socket());
+       },
+       inShell},
+      // A shell granted an agent at sshd's place, that place then linked to
+      // a console agent: a create typed in that shell offers the place its
+      // grant came from, and its birth finds a console socket there that no
+      // attached client declared.
+      {{Refusal::not_forwarded}, "a donor's place at sshd's replaced by a link to a console agent", false,
+       [&](bool make) {
+         if (!make) return false;
+         donor_agent.emplace(donated.socket(), scratch_.path() + "/none", agent.path());
+         console.emplace(scratch_.path() + "/console.sock", scratch_.path() + "/none", agent.path());
+         const string donor = donorWith(donated.socket());
+         if (donor.empty() || ::unlink(donated.socket().c_str()) != 0 ||
+             ::symlink(console->path().c_str(), donated.socket().c_str()) != 0) {
+           return false;
+         }
+         typing = &third;
+         return third.start("env -u SSH_AUTH_SOCK KEL_HOME=" + home_.path() + " " + KEL_BINARY + " attach " + donor) ==
+                    0 &&
+                third.shellAnswers();
+       },
+       inShell},
+      // A second name at sshd's place for a live shell's own agent socket,
+      // which answers as that shell's agent: a Kel socket, not an agent.
+      {{Refusal::kel_endpoint}, "a live shell's agent socket linked at sshd's place", false,
+       [&](bool make) {
+         if (!make) return false;
+         const string donor = donorWith(agent.path());
+         return !donor.empty() && ::link(home_.file("agent/" + donor + ".sock").c_str(), linked.socket().c_str()) == 0;
+       },
+       at(linked.socket())},
+      // An agent at sshd's place that answers as the real one until the
+      // shell's own socket appears and relays to that socket after.
+      {{Refusal::loop}, "an agent at sshd's place relaying into the shell being born", false,
+       [&](bool make) {
+         if (!make) return false;
+         relay.emplace(relayed.socket(), home_.file("agent"), agent.path());
+         return true;
+       },
+       at(relayed.socket())},
+      // A donor granted the real agent, offered at its own socket: the
+      // client's look at the route passes through to the donor's host, and
+      // the birth's look after it is answered by the stand-in there, as a
+      // donor whose grant was blocked or one served by host policy would
+      // answer. Mended, the donor's host answers both.
+      {{Refusal::unresolved}, "the donor's host answering the birth that its grant is blocked", false,
+       [&](bool make) { return donorAnswering(make, grantBlocked); }, atDonor},
+      {{Refusal::host_policy}, "the donor's host answering the birth that host policy serves it", false,
+       [&](bool make) { return donorAnswering(make, servedByHostPolicy); }, atDonor},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.fault);
@@ -898,7 +1156,7 @@ TEST_F(RemedyRuns, EachAgentGrantRefusalReachedNamesTheHelpThatExplainsIt) {
       std::cout << "left out (needs root and the kel-test account): " << row.fault << "\n";
       continue;
     }
-    ASSERT_TRUE(row.make(true)) << pane_.screen();
+    ASSERT_TRUE(row.make(true)) << typing->screen();
     auto refused = row.create({});
     EXPECT_NE(refused.status, 0) << refused.out;
     string line;
@@ -2549,6 +2807,28 @@ TEST_F(RemedyRunsOverSsh, AnUpForwardingTheAgentToALiveShellThatRefusedItNamesTh
   EXPECT_NE(said, "AGENT-0-42") << pane.screen();
   auto listed = kel({"ls", "lo"});
   EXPECT_NE(listed.out.find(backing), string::npos) << listed.out << listed.err;
+
+  // A start there refusing the agent whose refusal this side cannot record
+  // (a file where its records go): its shell started, so a later attach
+  // could forward the agent to it, and the kill named ends it.
+  const string records = home_.file("agent-refusals");
+  ASSERT_EQ(::rename(records.c_str(), (records + ".aside").c_str()), 0);
+  writeFile(records, "");
+  auto unrecorded = kel({"new", "--no-attach", "--no-forward-agent", "lo"});
+  fs::remove(records);
+  ASSERT_EQ(::rename((records + ".aside").c_str(), records.c_str()), 0);
+  ASSERT_EQ(unrecorded.status, 1) << unrecorded.out << unrecorded.err;
+  ASSERT_TRUE(test::regexSearch(unrecorded.err, m,
+                                test::Regex("could not record that lo/(s[0-9]+\\.g[0-9]+) refuses the SSH agent")))
+      << unrecorded.err;
+  const string started = m[1];
+  EXPECT_NE(kel({"ls", "lo"}).out.find(started), string::npos);
+  auto kill = test::remediesIn(unrecorded.err);
+  ASSERT_EQ(kill.size(), 1u) << unrecorded.err;
+  EXPECT_EQ(kill[0], (Words{"kill", "lo/" + started})) << unrecorded.err;
+  auto killed = kel(kill[0]);
+  EXPECT_EQ(killed.status, 0) << killed.out << killed.err;
+  EXPECT_EQ(kel({"ls", "lo"}).out.find(started), string::npos);
 }
 
 // An ssh replaced under the master lo's shells ride, with this home's owner

@@ -10,9 +10,8 @@
 // it names and checks what it promised, and prints the count of rows run and
 // of those only parsed; `host` names a test that does the same through
 // another host, for a sentence that host words or this side relays. A row
-// not run says why in `only_parsed`: the state its sentence needs, which no
-// test here makes and types yet ("not yet run: …"), or the row whose run
-// covers it.
+// not run says why in `only_parsed`: the state its sentence needs and why
+// no machine here gives it, or the row whose run covers it.
 #pragma once
 
 #include <string_view>
@@ -82,9 +81,8 @@ inline constexpr RemedyRow kRemedyRows[] = {
      "PaneHome.AProveGoneOfAShellWhoseHostWasKilledRefusesWhileItsJobRuns", ""},
     {"prove-gone of a shell whose workload outlived its host, sessions apart",
      "RemedyWorkload.AProveGoneOfAShellWhoseJobsRunInSessionsApartNamesTheKillOfEach", ""},
-    {"prove-gone of a shell whose workload ended meanwhile", "",
-     "not yet run: needs the workload to end between the daemon's look and the client's; the assertion it names is "
-     "the one the row two before types"},
+    {"prove-gone of a shell whose workload ended meanwhile",
+     "RemedyRuns.AShellWithNoGoneProofIsRemovedByTheAssertionNamed", ""},
     {"kill not delivered", "", remedy_rows_detail::kRelayed},
     {"kill not delivered, host running", "RemedyRuns.APlainKillOfAStoppedHostSaysHowToResumeItBeforeTheRetry", "",
      "RemedyRunsOverSsh.APlainKillOfAStoppedHostThereNamesTheSshThatResumesIt"},
@@ -137,9 +135,8 @@ inline constexpr RemedyRow kRemedyRows[] = {
      "RemedyRunsOverSsh.ASendBesideADaemonThereWithoutForegroundFactsNamesItsReplacement", ""},
     {"history screen unsupported", "RemedyStandIns.AShellWhoseHostCannotCheckItsScreenNamesTheReadOfANewShell", ""},
     {"ls of an unconfigured host", "RemedyRunsOverSsh.AListingOfAnUnconfiguredHostNamesTheConnection", ""},
-    {"agent refusal not recorded", "",
-     "not yet run: needs the disk under this home to fill after a start on another host has launched its shell and "
-     "before it records that the shell refuses the agent; nothing outside the start tells that moment"},
+    {"agent refusal not recorded",
+     "RemedyRunsOverSsh.AnUpForwardingTheAgentToALiveShellThatRefusedItNamesTheAttachWithout", ""},
     {"start failure ProcessFdQuotaExceeded", "RemedyRuns.AStartBesideADaemonOutOfFilesNamesTheStopAfterWhichItStarts",
      ""},
     {"start failure LocalDaemonNotStarted",
@@ -207,7 +204,7 @@ inline constexpr RemedyRow kRemedyRows[] = {
      "listens at this home's socket as a stray daemon (a relay there that holds the create is ended by it); the "
      "listing it names is the one the row 'presentation inspect here' types"},
     {"no installed daemon", "",
-     "not yet run: reached only by a kel that cannot read its own executable's path (/proc hidden, as by a tmpfs "
+     "reached only by a kel that cannot read its own executable's path (/proc hidden, as by a tmpfs "
      "mounted over it in a mount namespace); there the `kel up --no-attach` it names finds no binary to run either, "
      "so no state here lets the start it names keep its promise"},
     {"no installed daemon on a host", "RemedyRunsOverSsh.AHostWithNoKelNamesTheStartThatInstallsIt", "",
@@ -215,15 +212,19 @@ inline constexpr RemedyRow kRemedyRows[] = {
     {"daemon of another version here",
      "RemedyRuns.ADaemonOfAnotherVersionKelBinaryPathSelectsIsReplacedOnceItIsUndone", ""},
     {"daemon of another version on a host", "",
-     "not yet run: lo's deploy replaces an older daemon there and refuses to go under a newer one, so only a start "
-     "of another version winning that home between this start's deploy and its check reaches it; the daemon of "
-     "another version that KEL_BINARY_PATH deploys there is met by "
-     "RemedyRunsOverSsh.ADaemonOfANewerVersionKelBinaryPathDeploysIsJoinedByTheKelNamed, whose sentence names "
+     "needs a daemon of another version to take lo's home after the start's ensure there and before its check from "
+     "here: that ensure refuses a daemon of another version it meets and replaces a stand-in at the socket even "
+     "when it answers as this very build (one answering the deploy and ensure as this build and the check as "
+     "another is gone before the check), so only a second real start winning the home in that moment reaches it, "
+     "which nothing outside the two starts tells; the daemon of another version that KEL_BINARY_PATH deploys there is met "
+     "by RemedyRunsOverSsh.ADaemonOfANewerVersionKelBinaryPathDeploysIsJoinedByTheKelNamed, whose sentence names "
      "that kel's own start (no kel command this table parses)"},
     {"daemon of another version here, this kel selected", "",
-     "not yet run: with no other build selected the start's ensure replaces a daemon of another version before "
-     "the check meets it, so only a start of that other version winning the home between the two reaches it; the "
-     "stop it names is the one of the row 'daemon of another version here', run there"},
+     "needs the check after this kel's own ensure to meet another version: with no other build selected that "
+     "ensure replaces an older daemon and refuses a newer one, and the check then takes the daemon only as the "
+     "very build it joined (its order, commit and hash, served by the pid kel.pid names) and meets any other "
+     "answer as a stale binary before it compares versions, so no daemon here reaches it; the stop it names is the "
+     "one of the row 'daemon of another version here', run there"},
     {"send screen mismatch", "RemedyRuns.ASendExpectingAnotherScreenNamesTheReadOfTheOneShown", ""},
     {"remote send screen mismatch, host named",
      "RemedyRunsOverSsh.SendsToARetiredGenerationAndAnotherScreenThereNameWhatTakesThem", ""},
@@ -245,14 +246,18 @@ inline constexpr RemedyRow kRemedyRows[] = {
     {"dismiss indeterminate", "RemedyRuns.ADismissRefusedOrUnansweredNamesTheListingAndIsNotRetried", ""},
     {"agent grant refused insecure_directory", "RemedyRuns.EachAgentGrantRefusalReachedNamesTheHelpThatExplainsIt", ""},
     {"agent grant refused wrong_owner", "RemedyRuns.EachAgentGrantRefusalReachedNamesTheHelpThatExplainsIt", ""},
+    {"agent grant refused kel_endpoint", "RemedyRuns.EachAgentGrantRefusalReachedNamesTheHelpThatExplainsIt", ""},
+    {"agent grant refused loop", "RemedyRuns.EachAgentGrantRefusalReachedNamesTheHelpThatExplainsIt", ""},
+    {"agent grant refused not_forwarded", "RemedyRuns.EachAgentGrantRefusalReachedNamesTheHelpThatExplainsIt", ""},
+    {"agent grant refused not_sshd", "RemedyRuns.EachAgentGrantRefusalReachedNamesTheHelpThatExplainsIt", ""},
+    {"agent grant refused peer_unavailable", "RemedyRuns.EachAgentGrantRefusalReachedNamesTheHelpThatExplainsIt", ""},
+    {"agent grant refused unresolved", "RemedyRuns.EachAgentGrantRefusalReachedNamesTheHelpThatExplainsIt", ""},
+    {"agent grant refused host_policy", "RemedyRuns.EachAgentGrantRefusalReachedNamesTheHelpThatExplainsIt", ""},
     {"agent grant refused ", "",
-     "not yet run: the other refusals of a shell's agent route, each reached by its own fault of that route: "
-     "not_sshd and peer_unavailable are both the fault of a declared agent at sshd's place whose peer is not sshd, "
-     "and the declared row of RemedyRuns.EachAgentGrantRefusalReachedNamesTheHelpThatExplainsIt types the help of "
-     "whichever the kernel gives (peer_unavailable where it does not attest a socket's peer), so neither is run for "
-     "sure; a socket replaced while it is qualified (endpoint_changed), a donor served by host policy "
-     "(host_policy), its own or a looping socket (self, loop), a Kel socket at sshd's place (kel_endpoint), a "
-     "console socket offered undeclared (not_forwarded), a route its birth cannot resolve (unresolved)"},
+     "self and endpoint_changed, which only the birth's own qualification meets: self needs the offered socket to "
+     "be the shell's own listener, which is bound only at the birth, yet answer the client's probe of the offer "
+     "before it; endpoint_changed needs the file replaced between two stats of one qualification, whose only wait "
+     "between them is the proof of an sshd peer, which only sshd's own socket passes and sshd tells no one of"},
     {"registration naming a stranger", "RemedyRuns.ARegistrationNamingAStrangerNamesTheStartAfterItsRemoval", ""},
     {"doctor, terminal-notification switch unreadable", "RemedyRuns.AnUnreadableNotificationSwitchIsSetAsTheDoctorSays",
      ""},
