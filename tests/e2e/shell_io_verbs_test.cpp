@@ -800,6 +800,75 @@ TEST_F(RelayRoad, AnUnusableStoreRefusesTheSendAndDeliversNothing) {
   EXPECT_EQ(readFile(in()).size(), before);
 }
 
+// A store whose directories refuse a change (an append-only or immutable
+// directory: chattr) refuses the send, and the refusal names the file the
+// host could not make, rename or remove there and the error it met, in the
+// home's sentence for a directory that refuses this account's changes.
+// Each row undone, the next send is taken.
+TEST_F(RelayRoad, AStoreDirectoryThatRefusesAChangeNamesTheFileAndTheError) {
+  startAgent("claude", true);
+  auto ok = kel({"send", "s1.g1", "first"});
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  // What the agent has read: each text marked, its markers 54 and 52 bytes.
+  std::size_t delivered = 6 + 54 + 5 + 52 + 6;
+  ASSERT_EQ(inputOf(delivered).size(), delivered);
+  const std::string root = home_.path() + "/relay-v1";
+  const std::string chattr = "/usr/bin/chattr";
+  if (auto set = test::run({chattr, "+a", records()}); set.status != 0)
+    GTEST_SKIP() << "chattr is not supported here: " << set.err;
+  ASSERT_EQ(test::run({chattr, "-a", records()}).status, 0);
+  const std::string stale = records() + "/.kel-tmp-0123456789abcdef";
+  struct Row {
+    const char* what;
+    std::string spoil;   // a name removed first, or planted
+    std::string attr;    // chattr flag set on `on`
+    std::string on;
+    std::string named;   // the path told; a records/<id>.json when empty
+  };
+  const Row rows[] = {
+      {"a stale temporary's removal", stale, "+a", records(), stale},
+      {"a record's rename into place", "", "+a", records(), ""},
+      {"a record's staging file", "", "+i", records(), ""},
+      {"the boot file written again", root + "/boot", "+i", root, root + "/boot"},
+      {"the lock file made again", root + "/lock", "+i", root, root + "/lock"},
+      {"the records directory made again", records(), "+i", root, records()},
+  };
+  const std::string lead =
+      "kel: send refused: s1.g1's shell daemon could not record the relay, so nothing was delivered: ";
+  const std::string told =
+      " cannot be replaced in its directory (AccessDenied): the directory refuses this account's new files, renames "
+      "or removals there; give them back to this account, then retry\n";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (row.spoil == stale) {
+      writeFile(stale, "");
+      ASSERT_EQ(::chmod(stale.c_str(), 0600), 0);
+    } else if (!row.spoil.empty()) {
+      std::filesystem::remove_all(row.spoil);
+    }
+    ASSERT_EQ(test::run({chattr, row.attr, row.on}).status, 0);
+    auto refused = kel({"send", "s1.g1", "x"});
+    const std::string undo = "-" + row.attr.substr(1);
+    ASSERT_EQ(test::run({chattr, undo, row.on}).status, 0);
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    if (!row.named.empty()) {
+      EXPECT_EQ(refused.err, lead + row.named + told);
+      EXPECT_NE(hostLog().find("path=" + row.named + " cause=AccessDenied"), std::string::npos) << hostLog();
+    } else {
+      // The record's name is the delivery's fresh id.
+      const std::string at = lead + records() + "/";
+      EXPECT_TRUE(refused.err.starts_with(at) && refused.err.ends_with(".json" + told) &&
+                  refused.err.size() == at.size() + 37 + told.size())
+          << refused.err;
+    }
+    auto again = kel({"send", "s1.g1", "y"});
+    ASSERT_EQ(again.status, 0) << again.err << hostLog();
+    // Only the text sent again reached the agent.
+    delivered += 6 + 54 + 1 + 52 + 6;
+    EXPECT_EQ(inputOf(delivered).size(), delivered);
+  }
+}
+
 // A script typing into a plain shell over and over: every send is taken,
 // though each leaves a record, and the store keeps no more than one shell's
 // limit of them (the spent ones give way, oldest first).
