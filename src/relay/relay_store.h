@@ -42,6 +42,12 @@
 // looked up by name under the lock while the directory is listed, on a
 // helper thread too when there are many of them.
 //
+// A look, write, rename or removal the system refuses is StoreUnavailable
+// naming the path it failed at and the error it met (a directory refusing
+// this account, or a change of a name in it, in the home's directory
+// sentences), so a sender is told what to mend; what lies at a name is
+// StoreInvalid, which diagnose below names.
+//
 // Users: the session host's relay admission (publishes, loop thread) and the
 // provenance verb (reads and consumes). They are separate processes of one
 // user and are serialised only by the lock, which every access to records
