@@ -43,13 +43,7 @@ void reply(std::string_view payload) {
   if (!r) return;
   const std::string again = r->encode();
   require(again == payload, "a reply that decodes is canonical");
-  require(again.size() <= (r->named ? wire::kRefusedReplyMax : wire::kReplyMax), "a reply fits its limit");
-  // Only the store's refusal names what refused it, and what it names
-  // crosses whole.
-  if (r->named) {
-    require(r->refusal == wire::Refusal::provenance_unavailable, "only the store's refusal names a file");
-    require(!r->named->path.empty() && !kel::name_refusal::fieldsJson(*r->named).empty(), "a named refusal tells");
-  }
+  require(again.size() <= wire::kReplyMax, "a reply fits its limit");
 }
 
 void metadata(std::string_view bytes) {
@@ -288,10 +282,7 @@ void replyOffTheSocket(std::string_view bytes) {
   require(::write(sv[0], bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()), "write");
   ::close(sv[0]);
   auto got = wire::readReplyWithin(sv[1], kel::ipc::Deadline::after(1'000'000'000));
-  if (got) {
-    require(got->encode().size() <= (got->named ? wire::kRefusedReplyMax : wire::kReplyMax),
-            "a reply read off the socket fits its limit");
-  }
+  if (got) require(got->encode().size() <= wire::kReplyMax, "a reply read off the socket fits its limit");
   ::close(sv[1]);
 }
 

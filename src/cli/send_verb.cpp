@@ -113,9 +113,8 @@ struct Fd {
 
 // `unanswered`: the delivery exchange ended on its deadline, so what was
 // seen of the host is told beside the indeterminate delivery.
-// `named`: what in its relay store the shell's host said refused the record.
 [[noreturn]] void fatalOutcome(string_view home, Error e, string_view backing, std::size_t bytes, bool keys,
-                               bool unanswered, bool relayed, const std::optional<name_refusal::Refusal>& named) {
+                               bool unanswered, bool relayed) {
   const string b = cli_verbs::terminalSafe(backing);
   switch (e) {
     case Error::MetadataTooLarge:
@@ -148,14 +147,7 @@ struct Fd {
                              socket_witness::observeSessionHostAt(home, backing, kExchangeNs / 1'000'000), {}, {}},
                             relayed);
     case Error::ProvenanceUnavailable:
-      // The shell's host named the file or directory of its store that
-      // refused the record and what it met there.
-      if (named) {
-        silent_refusal::fatal({silent_refusal::Form::relay_store_refused, string(backing), {}, string(home),
-                               name_refusal::fieldsJson(*named)},
-                              relayed);
-      }
-      // An older host says only that its store refused the record: what
+      // The shell's host says only that its store refused the record: what
       // lies at a name of the store is looked at here, to name it. The
       // store holds records for minutes, so a new one serves as well.
       if (auto found = relay_store::diagnose(home)) {
@@ -166,7 +158,9 @@ struct Fd {
                                string(backing), {}, string(home), found->path, string(errorName(found->cause))},
                               relayed);
       }
-      command::fatal(relayStoreUnavailableSentence(b));
+      command::fatal("send refused: " + b +
+                     "'s shell daemon could not record the relay (its relay store is unavailable or full); nothing "
+                     "was delivered");
     case Error::SendBodyEndsPasteFence:
       command::fatal("send refused: the payload contains ESC[201~ and the target has bracketed paste on, so it "
                      "would end its own paste");
@@ -305,9 +299,7 @@ struct Stop {
   string detail;
   SendGuardRefusal guard;
   shell_rpc::RefusalToken refusal;  // the owning daemon's words
-  // config: what lay at the home's directory; delivery: what in the relay
-  // store the shell's host named when it refused the record.
-  std::optional<name_refusal::Refusal> named;
+  std::optional<name_refusal::Refusal> named;  // config: what lay at the home's directory
   bool unanswered = false;          // delivery: it ended on the exchange's deadline
   std::optional<NoPid> no_pid;      // foreground_unsampled: why no pid was given, if none was
 };
@@ -392,7 +384,7 @@ struct SendTarget {
   }
   const bool keys = !args.keys.empty();
   fatalOutcome(home, e, backing, body.size() + (!keys && args.enter ? 1 : 0), keys, stop.unanswered,
-               cli_verbs::relayedHere(args.local_only), stop.named);
+               cli_verbs::relayedHere(args.local_only));
 }
 
 Result<SendTarget> resolveSendTarget(string_view home, const command::SendArgs& args, Stop& stop) {
@@ -574,10 +566,8 @@ Result<void> deliverKeys(int fd, const command::SendArgs& args, string_view body
 
 // Text goes as a relay the host records with its sender; the reply says how
 // it was recorded.
-// `named` gets what in its store the host said refused the record.
 Result<relay_wire::Reply> deliverText(int fd, const command::SendArgs& args, string_view body, bool human,
-                                      relay_provenance::MarkPolicy mark, string_view metadata, ipc::Deadline d,
-                                      std::optional<name_refusal::Refusal>& named) {
+                                      relay_provenance::MarkPolicy mark, string_view metadata, ipc::Deadline d) {
   auto capable = relay_wire::probeWithin(fd, d);
   // A host that closed the connection, or let the deadline pass, said
   // nothing of what it can record.
@@ -589,10 +579,7 @@ Result<relay_wire::Reply> deliverText(int fd, const command::SendArgs& args, str
   auto reply = relay_wire::deliverWithin(fd, d, body, args.enter, hash, metadata);
   if (!reply) return fail(reply.error() == Error::InvalidArgument ? Error::MetadataTooLarge : Error::DeliveryIndeterminate);
   if (reply->kind == relay_wire::Reply::Kind::capable) return fail(Error::DeliveryIndeterminate);
-  if (reply->kind == relay_wire::Reply::Kind::refused) {
-    named = reply->named;
-    return fail(relayRefusal(reply->refusal));
-  }
+  if (reply->kind == relay_wire::Reply::Kind::refused) return fail(relayRefusal(reply->refusal));
   // The host must have taken the mark decision this request asks for: a
   // reply that contradicts it is no proof of what was delivered.
   relay_wire::OwnRequest own{body, mark, human};
@@ -665,7 +652,7 @@ Result<void> sendSteps(string_view home, const command::SendArgs& args, string_v
   if (keys) {
     if (auto r = deliverKeys(fd.fd, args, body, human, screen, d); !r) return unanswered(r.error());
   } else {
-    auto r = deliverText(fd.fd, args, body, human, mark, metadata, d, stop.named);
+    auto r = deliverText(fd.fd, args, body, human, mark, metadata, d);
     if (!r) return unanswered(r.error());
     queued = std::move(*r);
   }

@@ -163,14 +163,6 @@ std::string unansweredSendSentence(std::string_view backing, const socket_witnes
 // terminal; each command is typed through `through` (the ssh words that
 // reach the shell's host) when it is not here.
 std::string relayStoreOpenSentence(std::string_view backing, std::string_view path, std::string_view through = {});
-// What in the store the shell's host named when it could not record the
-// relay (`fields`, the refusal's fieldsJson): told as the home's sentence
-// for that name, "on <host>, " before it when `host` is another host's,
-// its remedy typed through `through`. None for fields that name nothing.
-std::optional<std::string> relayStoreRefusedSentence(std::string_view backing, std::string_view fields,
-                                                     std::string_view host = {}, std::string_view through = {});
-// The store's refusal when nothing in it was named.
-std::string relayStoreUnavailableSentence(std::string_view backing);
 std::string relayStoreUnusableSentence(std::string_view backing, std::string_view home, std::string_view path,
                                        std::string_view cause, std::string_view through = {});
 // What to do about a host that did not answer: resume it when it is

@@ -255,21 +255,6 @@ std::string relayStoreOpenSentence(string_view backing, string_view path, string
          (close ? " (" + *close + ")" : string()) + ", then send again";
 }
 
-std::optional<std::string> relayStoreRefusedSentence(string_view backing, string_view fields, string_view host,
-                                                     string_view through) {
-  const auto named = name_refusal::fromFieldsText(fields);
-  if (!named) return std::nullopt;
-  const string said = name_refusal::thereSentence(*named, through);
-  if (said.empty()) return std::nullopt;
-  return "send refused: " + string(backing) + "'s shell daemon could not record the relay, so nothing was delivered: " +
-         (host.empty() ? string() : "on " + terminalSafe(host) + ", ") + terminalSafe(said);
-}
-
-std::string relayStoreUnavailableSentence(string_view backing) {
-  return "send refused: " + string(backing) +
-         "'s shell daemon could not record the relay (its relay store is unavailable or full); nothing was delivered";
-}
-
 std::string relayStoreUnusableSentence(string_view backing, string_view home, string_view path, string_view cause,
                                        string_view through) {
   const string store = home_dirs::kRelay.at(home);

@@ -29,7 +29,6 @@ constexpr FormName kForms[] = {
     {Form::daemon_unreachable, "daemon_unreachable"}, {Form::daemon_build_skew, "daemon_build_skew"},
     {Form::relay_store_open, "relay_store_open"},
     {Form::relay_store_unusable, "relay_store_unusable"},
-    {Form::relay_store_refused, "relay_store_refused"},
     {Form::screen_socket, "screen_socket"},   {Form::screen_evidence, "screen_evidence"},
     {Form::daemon_unanswered, "daemon_unanswered"},
 };
@@ -136,10 +135,6 @@ string sentence(const Refusal& r, string_view host, string_view through) {
     case Form::relay_store_unusable:
       return send_verb::relayStoreUnusableSentence(command::terminalSafe(subject), r.home, r.detail, r.reason,
                                                    through);
-    case Form::relay_store_refused:
-      // Fields this build cannot word leave the store's refusal unnamed.
-      return send_verb::relayStoreRefusedSentence(command::terminalSafe(subject), r.detail, host, through)
-          .value_or(send_verb::relayStoreUnavailableSentence(command::terminalSafe(subject)));
     case Form::screen_socket:
       return history_verb::screenSocketSentence(subject, r.detail, r.reason, through);
     case Form::screen_evidence:

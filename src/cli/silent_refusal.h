@@ -40,9 +40,6 @@ enum class Form : std::uint8_t {
   // or pin taken, a name of the screen evidence kel may not use.
   relay_store_open,
   relay_store_unusable,
-  // What in the relay store the shell's host named when it could not
-  // record the relay (`detail` the refusal's fields).
-  relay_store_refused,
   screen_socket,
   screen_evidence,
   // No refusal: the line a verb writes before its own failure of what it

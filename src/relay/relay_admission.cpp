@@ -102,10 +102,11 @@ std::string namedAt(const name_refusal::Refusal& r) {
 Result<std::optional<Reply>> deliver(send_paste_host::Environment& host, const Text& text) {
   KEL_ASSERT(recordable(text.request));
   // A store that cannot be used leaves the text undelivered: refused for a
-  // relay sender, unanswered for a legacy one.
-  auto unavailable = [&](const name_refusal::Refusal& named = Error::StoreUnavailable) -> std::optional<Reply> {
+  // relay sender, unanswered for a legacy one. The reply is the bare word
+  // every sender decodes; where it happened is the log line's.
+  auto unavailable = [&]() -> std::optional<Reply> {
     if (text.gate == Gate::legacy) return std::nullopt;
-    return v1Reply(relay_wire::Reply::storeRefused(named));
+    return v1Reply(relay_wire::Reply::refused(Refusal::provenance_unavailable));
   };
   const std::string_view session = host.sessionName();
 
@@ -127,27 +128,27 @@ Result<std::optional<Reply>> deliver(send_paste_host::Environment& host, const T
     const name_refusal::Refusal named = opened ? name_refusal::Refusal(Error::StoreUnavailable) : opened.error();
     relay_log.warn("relay store unavailable session={} err={}{}", session, name_refusal::errorName(named),
                    namedAt(named));
-    return unavailable(named);
+    return unavailable();
   }
   relay_store::Store& store = **opened;
   auto locked = store.lock(relay_store::kLockWaitMs);
   if (!locked) {
     relay_log.warn("relay store lock failed session={} err={}{}", session, name_refusal::errorName(locked.error()),
                    namedAt(locked.error()));
-    return unavailable(locked.error());
+    return unavailable();
   }
 
   if (auto swept = locked->sweepAndReserve(session, io_ctx::systemClock().wallMs(), &sweepMemo()); !swept) {
     if (swept.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
     relay_log.warn("relay store refused session={} err={}{}", session, name_refusal::errorName(swept.error()),
                    namedAt(swept.error()));
-    return unavailable(swept.error());
+    return unavailable();
   }
   auto nonce = drawFreeNonce(*locked);
   if (!nonce) {
     relay_log.warn("relay delivery id unavailable session={} err={}{}", session, name_refusal::errorName(nonce.error()),
                    namedAt(nonce.error()));
-    return unavailable(nonce.error());
+    return unavailable();
   }
 
   std::array<char, 64> name_buf{};
@@ -205,7 +206,7 @@ Result<std::optional<Reply>> deliver(send_paste_host::Environment& host, const T
     host.rollback(admission.text.checkpoint);
     relay_log.warn("relay record not published session={} err={}{}; input rolled back", session,
                    name_refusal::errorName(published.error()), namedAt(published.error()));
-    return unavailable(published.error());
+    return unavailable();
   }
   relay_log.info("relay recorded session={} id={} mark={}", session, relay_provenance::hex(record.delivery_id),
                  markLabel(outcome));

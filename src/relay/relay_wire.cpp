@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <cstring>
-#include <vector>
 
 #include "base/strict_json.h"
 
@@ -126,23 +125,6 @@ Reply Reply::refused(Refusal refusal) {
   return r;
 }
 
-Reply Reply::storeRefused(const name_refusal::Refusal& named) {
-  Reply r = refused(Refusal::provenance_unavailable);
-  const std::string fields = name_refusal::fieldsJson(named);
-  const std::size_t size = refusalName(r.refusal).size() + name_refusal::kFieldsMark.size() + fields.size();
-  if (!fields.empty() && size <= kRefusedReplyMax) r.named = named;
-  return r;
-}
-
-bool Reply::operator==(const Reply& o) const {
-  // A refusal compares by what its fields say: that is all that crosses.
-  auto fields = [](const std::optional<name_refusal::Refusal>& n) {
-    return n ? name_refusal::fieldsJson(*n) : std::string();
-  };
-  return kind == o.kind && delivery_id == o.delivery_id && mark == o.mark && refusal == o.refusal &&
-         fields(named) == fields(o.named);
-}
-
 std::string Reply::encode() const {
   switch (kind) {
     case Kind::capable:
@@ -162,7 +144,6 @@ std::string Reply::encode() const {
       return out;
     }
     case Kind::refused:
-      if (named) return name_refusal::withFields(std::string(refusalName(refusal)), *named);
       return std::string(refusalName(refusal));
   }
   return {};
@@ -172,18 +153,6 @@ Result<Reply> Reply::decode(std::string_view payload) {
   const auto bad = std::unexpected(Error::Malformed);
   for (std::size_t i = 0; i < std::size(kRefusalNames); ++i)
     if (payload == kRefusalNames[i]) return refused(static_cast<Refusal>(i));
-  // Only the store's refusal carries fields, and only in the form the host
-  // writes them.
-  const std::string_view store = kRefusalNames[static_cast<std::size_t>(Refusal::provenance_unavailable)];
-  if (payload.size() > store.size() + name_refusal::kFieldsMark.size() && payload.starts_with(store) &&
-      payload.substr(store.size()).starts_with(name_refusal::kFieldsMark)) {
-    if (payload.size() > kRefusedReplyMax) return bad;
-    auto named = name_refusal::fromFieldsText(payload.substr(store.size() + name_refusal::kFieldsMark.size()));
-    if (!named) return bad;
-    Reply r = storeRefused(*named);
-    if (r.encode() != payload) return bad;
-    return r;
-  }
   if (payload.size() > kReplyMax || !strict_json::bounded(payload, 2)) return bad;
   auto tree = strict_json::parseTree(payload);
   if (!tree) return bad;
@@ -236,7 +205,7 @@ Result<Reply> exchange(int fd, const ipc::Deadline& deadline, std::string_view p
 }  // namespace
 
 Result<Reply> readReplyWithin(int fd, const ipc::Deadline& deadline) {
-  std::vector<char> buf(kRefusedReplyMax);
+  std::array<char, kReplyMax> buf{};
   auto got = KEL_TRY(ipc::readFrameWithin(fd, ipc::Tag::SendResult, buf, deadline));
   // The reply views `buf`; decode copies what it keeps.
   return Reply::decode(std::string_view(got.data(), got.size()));

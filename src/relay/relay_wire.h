@@ -2,11 +2,7 @@
 // whose flags byte has bit 3 set carries a metadata block (the sender and
 // whether the text may be marked) before the body, and is answered with a
 // small canonical JSON reply holding the delivery id and the mark decision,
-// or with a bare refusal word. A store that could not record the delivery
-// may close its word with what refused it, as a home's named refusals
-// cross processes: "provenance_unavailable refusal={<fields>}" (the fields
-// of name_refusal::fieldsJson); a sender that finds no fields there looks
-// at the store itself.
+// or with a bare refusal word.
 //
 // Host side: decodeRequest and Metadata::parse (session host loop thread,
 // through relay_admission) and Reply::encode. Sender side: encodeMetadata,
@@ -20,7 +16,6 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/name_refusal.h"
 #include "relay/relay_provenance.h"
 #include "session_host/ipc.h"
 
@@ -31,8 +26,6 @@ inline constexpr std::uint8_t kFlagScreen = 0x04;
 inline constexpr std::uint8_t kFlagRelay = 0x08;
 inline constexpr std::size_t kMetadataMax = 24576;
 inline constexpr std::size_t kReplyMax = 256;
-// A refusal closed by its fields: a path of the home, escaped, twice at most.
-inline constexpr std::size_t kRefusedReplyMax = 32768;
 inline constexpr std::string_view kSchema = "kel.relay.send-result.v1";
 
 struct Metadata {
@@ -89,23 +82,16 @@ struct Reply {
   relay_provenance::DeliveryId delivery_id{};  // queued
   ReplyMark mark;                              // queued
   Refusal refusal = Refusal::unknown_flags;    // refused
-  // provenance_unavailable: what in the store refused the record, when the
-  // host could name it.
-  std::optional<name_refusal::Refusal> named;
 
   static Reply capable() { return Reply{}; }
   static Reply queued(const relay_provenance::DeliveryId& id, ReplyMark mark);
   static Reply refused(Refusal r);
-  // provenance_unavailable naming what refused it; the bare word when its
-  // fields would not fit kRefusedReplyMax or tell nothing.
-  static Reply storeRefused(const name_refusal::Refusal& named);
 
-  // The canonical payload, at most 256 bytes, or kRefusedReplyMax for a
-  // refusal closed by its fields.
+  // The canonical payload, at most 256 bytes.
   std::string encode() const;
   // Only the canonical forms; Malformed otherwise.
   static Result<Reply> decode(std::string_view payload);
-  bool operator==(const Reply& o) const;
+  bool operator==(const Reply&) const = default;
 };
 
 // The sender's exchange with a session host over a connected socket, within

@@ -2227,25 +2227,6 @@ TEST_F(RemedyRunsOverSsh, FilesThereThatStopASendOrAScreenReadAreMendedThere) {
     auto again = screen ? kel({"history", "lo/" + backing, "--screen"}) : kel(verb);
     EXPECT_EQ(again.status, 0) << "after `" << command << "`: " << again.err;
   }
-  // The store's records directory there refusing new files (immutable):
-  // the record the host could not make is named as lo's, with the error
-  // it met there.
-  const string there = "lo/" + backing;
-  const string records = home + "/relay-v1/records";
-  if (test::run({"/usr/bin/chattr", "+i", records}).status != 0) GTEST_SKIP() << "chattr is not supported here";
-  auto refused = kel({"send", there, "--", "x"});
-  ASSERT_EQ(test::run({"/usr/bin/chattr", "-i", records}).status, 0);
-  EXPECT_EQ(refused.status, 1) << refused.err;
-  const string lead = "kel: send refused: " + there +
-                      "'s shell daemon could not record the relay, so nothing was delivered: on lo, " + home +
-                      "/relay-v1/records/";
-  const string told =
-      ".json cannot be replaced in its directory (AccessDenied): the directory refuses this account's new files, "
-      "renames or removals there; give them back to this account, then retry\n";
-  EXPECT_TRUE(refused.err.starts_with(lead) && refused.err.ends_with(told) &&
-              refused.err.size() == lead.size() + 32 + told.size())
-      << refused.err;
-  EXPECT_EQ(kel({"send", there, "--", "x"}).status, 0);
 }
 
 // A cold shell there whose directory is gone: in a terminal and out of one,

@@ -801,11 +801,10 @@ TEST_F(RelayRoad, AnUnusableStoreRefusesTheSendAndDeliversNothing) {
 }
 
 // A store whose directories refuse a change (an append-only or immutable
-// directory: chattr) refuses the send, and the refusal names the file the
-// host could not make, rename or remove there and the error it met, in the
-// home's sentence for a directory that refuses this account's changes.
-// Each row undone, the next send is taken.
-TEST_F(RelayRoad, AStoreDirectoryThatRefusesAChangeNamesTheFileAndTheError) {
+// directory: chattr) refuses the send with the words every sender reads,
+// and the host's log names the file it could not make, rename or remove
+// there and the error it met. Each row undone, the next send is taken.
+TEST_F(RelayRoad, AStoreDirectoryThatRefusesAChangeIsNamedInTheHostsLog) {
   startAgent("claude", true);
   auto ok = kel({"send", "s1.g1", "first"});
   ASSERT_EQ(ok.status, 0) << ok.err;
@@ -833,11 +832,9 @@ TEST_F(RelayRoad, AStoreDirectoryThatRefusesAChangeNamesTheFileAndTheError) {
       {"the lock file made again", root + "/lock", "+i", root, root + "/lock"},
       {"the records directory made again", records(), "+i", root, records()},
   };
-  const std::string lead =
-      "kel: send refused: s1.g1's shell daemon could not record the relay, so nothing was delivered: ";
-  const std::string told =
-      " cannot be replaced in its directory (AccessDenied): the directory refuses this account's new files, renames "
-      "or removals there; give them back to this account, then retry\n";
+  const std::string refusal =
+      "kel: send refused: s1.g1's shell daemon could not record the relay (its relay store is unavailable or full); "
+      "nothing was delivered\n";
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     if (row.spoil == stale) {
@@ -851,15 +848,16 @@ TEST_F(RelayRoad, AStoreDirectoryThatRefusesAChangeNamesTheFileAndTheError) {
     const std::string undo = "-" + row.attr.substr(1);
     ASSERT_EQ(test::run({chattr, undo, row.on}).status, 0);
     EXPECT_EQ(refused.status, 1) << refused.err;
+    EXPECT_EQ(refused.err, refusal);
+    const std::string log = hostLog();
     if (!row.named.empty()) {
-      EXPECT_EQ(refused.err, lead + row.named + told);
-      EXPECT_NE(hostLog().find("path=" + row.named + " cause=AccessDenied"), std::string::npos) << hostLog();
+      EXPECT_NE(log.find(" path=" + row.named + " cause=AccessDenied"), std::string::npos) << log;
     } else {
       // The record's name is the delivery's fresh id.
-      const std::string at = lead + records() + "/";
-      EXPECT_TRUE(refused.err.starts_with(at) && refused.err.ends_with(".json" + told) &&
-                  refused.err.size() == at.size() + 37 + told.size())
-          << refused.err;
+      const std::string at = " path=" + records() + "/";
+      const std::size_t found = log.rfind(at);
+      ASSERT_NE(found, std::string::npos) << log;
+      EXPECT_EQ(log.substr(found + at.size() + 32, 24), ".json cause=AccessDenied") << log;
     }
     auto again = kel({"send", "s1.g1", "y"});
     ASSERT_EQ(again.status, 0) << again.err << hostLog();

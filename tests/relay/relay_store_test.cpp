@@ -497,9 +497,6 @@ TEST_F(RelayDelivery, RecordsBeforeQueueingAndRollsBackAFailedPublish) {
   ASSERT_TRUE(failed && *failed);
   EXPECT_EQ((*failed)->v1.kind, relay_wire::Reply::Kind::refused);
   EXPECT_EQ((*failed)->v1.refusal, relay_wire::Refusal::provenance_unavailable);
-  // The refusal names the record the host could not write.
-  ASSERT_TRUE((*failed)->v1.named);
-  EXPECT_TRUE((*failed)->v1.named->path.starts_with(home.path() + "/relay-v1/records/")) << (*failed)->v1.named->path;
   EXPECT_EQ(d.pty_write_buf, "typed before");
   // No staging file is left behind.
   std::size_t n = 0;

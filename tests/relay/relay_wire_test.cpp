@@ -126,34 +126,6 @@ TEST(RelayWire, RepliesAreCanonicalBothWays) {
     EXPECT_FALSE(Reply::decode(bad)) << bad;
 }
 
-// The store's refusal may close with what refused it, as a home's named
-// refusals cross processes; nothing else carries fields, and fields that
-// name nothing, or are not written as the host writes them, are no reply.
-TEST(RelayWire, TheStoresRefusalCarriesWhatRefusedIt) {
-  const auto named = kel::name_refusal::replacing("/h/relay-v1/records/x.json", kel::Error::AccessDenied);
-  const Reply refused = Reply::storeRefused(named);
-  ASSERT_TRUE(refused.named);
-  const std::string wire = refused.encode();
-  EXPECT_EQ(wire, "provenance_unavailable refusal=" + kel::name_refusal::fieldsJson(named));
-  auto back = Reply::decode(wire);
-  ASSERT_TRUE(back) << wire;
-  EXPECT_EQ(*back, refused);
-  ASSERT_TRUE(back->named);
-  EXPECT_EQ(back->named->sentence(), named.sentence());
-  // A refusal that names nothing crosses as the bare word.
-  EXPECT_EQ(Reply::storeRefused(kel::Error::StoreUnavailable).encode(), "provenance_unavailable");
-  // A path too long to cross leaves the word bare.
-  EXPECT_EQ(Reply::storeRefused(kel::name_refusal::replacing("/" + std::string(40000, 'a'), kel::Error::AccessDenied))
-                .encode(),
-            "provenance_unavailable");
-  const std::string fields = kel::name_refusal::fieldsJson(named);
-  for (const std::string& bad : std::initializer_list<std::string>{"queue_full refusal=" + fields, "provenance_unavailable refusal=",
-                                 "provenance_unavailable refusal={}", "provenance_unavailable  refusal=" + fields,
-                                 "provenance_unavailable refusal=" + fields + " ",
-                                 "provenance_unavailable refusal=" + fields.substr(0, fields.size() - 1)})
-    EXPECT_FALSE(Reply::decode(bad)) << bad;
-}
-
 TEST(RelayWire, SenderAcceptsOnlyTheMarkItsRequestAllows) {
   using R = UnmarkedReason;
   struct Case {
