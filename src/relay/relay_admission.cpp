@@ -6,6 +6,7 @@
 #include "base/assert.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
+#include "base/text_sanitize.h"
 #include "relay/relay_store.h"
 #include "session_host/send_paste_host.h"
 #include "session_host/paste.h"
@@ -81,7 +82,7 @@ relay_store::SweepMemo& sweepMemo() {
 
 // Four draws whose ids name no file in the store: DeliveryIdCollision when
 // every one did.
-Result<relay_provenance::Nonce> drawFreeNonce(relay_store::Locked& store) {
+name_refusal::Refused<relay_provenance::Nonce> drawFreeNonce(relay_store::Locked& store) {
   for (int attempt = 0; attempt < 4; ++attempt) {
     const auto nonce = relay_provenance::drawNonce();
     if (KEL_TRY(store.idIsFree(relay_provenance::deliveryId(nonce)))) return nonce;
@@ -89,12 +90,20 @@ Result<relay_provenance::Nonce> drawFreeNonce(relay_store::Locked& store) {
   return std::unexpected(Error::DeliveryIdCollision);
 }
 
+// " path=<path> cause=<Error>" for a refusal that names where it happened,
+// so the host's log says what the sender is told.
+std::string namedAt(const name_refusal::Refusal& r) {
+  if (r.path.empty()) return {};
+  return fmt::format(" path={} cause={}", text_sanitize::escapeControlsForLog(r.path), errorName(r.cause));
+}
+
 }  // namespace
 
 Result<std::optional<Reply>> deliver(send_paste_host::Environment& host, const Text& text) {
   KEL_ASSERT(recordable(text.request));
   // A store that cannot be used leaves the text undelivered: refused for a
-  // relay sender, unanswered for a legacy one.
+  // relay sender, unanswered for a legacy one. The reply is the bare word
+  // every sender decodes; where it happened is the log line's.
   auto unavailable = [&]() -> std::optional<Reply> {
     if (text.gate == Gate::legacy) return std::nullopt;
     return v1Reply(relay_wire::Reply::refused(Refusal::provenance_unavailable));
@@ -116,25 +125,29 @@ Result<std::optional<Reply>> deliver(send_paste_host::Environment& host, const T
 
   auto opened = relay_store::Store::open(relay_store::Access::create, home, *boot);
   if (!opened || !*opened) {
-    relay_log.warn("relay store unavailable session={} err={}", session,
-                   errorName(opened ? Error::StoreUnavailable : opened.error()));
+    const name_refusal::Refusal named = opened ? name_refusal::Refusal(Error::StoreUnavailable) : opened.error();
+    relay_log.warn("relay store unavailable session={} err={}{}", session, name_refusal::errorName(named),
+                   namedAt(named));
     return unavailable();
   }
   relay_store::Store& store = **opened;
   auto locked = store.lock(relay_store::kLockWaitMs);
   if (!locked) {
-    relay_log.warn("relay store lock failed session={} err={}", session, errorName(locked.error()));
+    relay_log.warn("relay store lock failed session={} err={}{}", session, name_refusal::errorName(locked.error()),
+                   namedAt(locked.error()));
     return unavailable();
   }
 
   if (auto swept = locked->sweepAndReserve(session, io_ctx::systemClock().wallMs(), &sweepMemo()); !swept) {
     if (swept.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
-    relay_log.warn("relay store refused session={} err={}", session, errorName(swept.error()));
+    relay_log.warn("relay store refused session={} err={}{}", session, name_refusal::errorName(swept.error()),
+                   namedAt(swept.error()));
     return unavailable();
   }
   auto nonce = drawFreeNonce(*locked);
   if (!nonce) {
-    relay_log.warn("relay delivery id unavailable session={} err={}", session, errorName(nonce.error()));
+    relay_log.warn("relay delivery id unavailable session={} err={}{}", session, name_refusal::errorName(nonce.error()),
+                   namedAt(nonce.error()));
     return unavailable();
   }
 
@@ -191,8 +204,8 @@ Result<std::optional<Reply>> deliver(send_paste_host::Environment& host, const T
                                                                      : relay_provenance::Framing::unframed;
   if (auto published = locked->publish(record); !published) {
     host.rollback(admission.text.checkpoint);
-    relay_log.warn("relay record not published session={} err={}; input rolled back", session,
-                   errorName(published.error()));
+    relay_log.warn("relay record not published session={} err={}{}; input rolled back", session,
+                   name_refusal::errorName(published.error()), namedAt(published.error()));
     return unavailable();
   }
   relay_log.info("relay recorded session={} id={} mark={}", session, relay_provenance::hex(record.delivery_id),

@@ -73,15 +73,15 @@ Result<Outcome> match(const Request& req) {
   }
 
   auto locked = req.store->lock(req.lock_wait_ms);
-  if (!locked) return unknown(Status::store_failure, storeReason(locked.error()));
+  if (!locked) return unknown(Status::store_failure, storeReason(name_refusal::dropPath(locked.error())));
   auto current = locked->bootIsCurrent();
-  if (!current) return unknown(Status::store_failure, storeReason(current.error()));
+  if (!current) return unknown(Status::store_failure, storeReason(name_refusal::dropPath(current.error())));
   if (*current) {
     for (std::size_t i = 0; i < inv.nonces.size(); ++i) {
       auto rec = locked->read(relay_provenance::deliveryId(inv.nonces[i].nonce));
       if (!rec) {
         if (rec.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
-        return unknown(Status::store_failure, storeReason(rec.error()));
+        return unknown(Status::store_failure, storeReason(name_refusal::dropPath(rec.error())));
       }
       records[i] = std::move(*rec);
     }

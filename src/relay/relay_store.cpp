@@ -38,63 +38,111 @@ constexpr std::string_view kStagingHead = ".prepare-";
 constexpr std::string_view kStagingTail = ".tmp";
 constexpr std::string_view kFinalTail = ".json";
 
-std::unexpected<Error> invalid() { return std::unexpected(Error::StoreInvalid); }
-std::unexpected<Error> unavailable() { return std::unexpected(Error::StoreUnavailable); }
+using name_refusal::Refused;
+using name_refusal::Refusal;
 
-// What an open of a store entry that must not be a link reports.
-Error openError(int code) {
-  return errno_error::fromErrno(code, {{ELOOP, Error::StoreInvalid}, {ENOENT, Error::FileNotFound}},
-                                Error::StoreUnavailable);
+std::unexpected<Refusal> invalid() { return std::unexpected(Refusal(Error::StoreInvalid)); }
+std::unexpected<Refusal> unavailable() { return std::unexpected(Refusal(Error::StoreUnavailable)); }
+
+// What a failing call was doing at the name it failed at: a sender told
+// only that the store is unavailable could not tell which name to look at.
+enum class Step : std::uint8_t {
+  directory,  // opening, listing or looking at one of the store's directories
+  change,     // making, renaming or removing a name in a directory
+  use,        // opening, reading or looking at a file
+};
+
+// StoreUnavailable at `path`, for the error `cause` a call met there: a
+// directory refusing this account, or refusing a change of a name in it,
+// is told in the home's directory sentences; any other failure names the
+// path and its error.
+std::unexpected<Refusal> failedAt(std::string_view path, Error cause, Step step) {
+  Refusal r(cause);
+  if (cause == Error::AccessDenied && step == Step::directory) {
+    r = name_refusal::atDirectory(path, cause);
+  } else if (cause == Error::AccessDenied && step == Step::change) {
+    r = name_refusal::replacing(path, cause);
+  } else {
+    r = name_refusal::worded(cause, path, std::string(path) + " cannot be used (" + std::string(errorName(cause)) + ")");
+  }
+  r.error = Error::StoreUnavailable;
+  return std::unexpected(std::move(r));
 }
+std::unexpected<Refusal> failedAt(std::string_view path, int code, Step step) {
+  return failedAt(path, errno_error::fromErrno(errno_error::Family::open, code), step);
+}
+
+std::string joined(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  out += '/';
+  out += name;
+  return out;
+}
+
+// A directory of the store: its descriptor and the path it is named by.
+struct DirAt {
+  int fd;
+  std::string_view path;
+  std::string at(std::string_view name) const { return joined(path, name); }
+};
 
 // A directory is opened without following a link; a file through the
 // owned open, so that a pipe at its name is refused at once instead of
 // waited on, and anything but a file of this account is an invalid store.
-Result<int> openNoFollow(int dir, std::string_view name, int flags, mode_t mode = 0) {
+// FileNotFound for a missing name.
+Refused<int> openNoFollow(DirAt dir, std::string_view name, int flags, mode_t mode = 0) {
   const std::string n(name);
+  // A name made by the open is a change of its directory.
+  const Step step = (flags & O_DIRECTORY) != 0 ? Step::directory : (flags & O_CREAT) != 0 ? Step::change : Step::use;
   if ((flags & O_DIRECTORY) == 0) {
-    auto fd = private_file::openOwnedAt(dir, n.c_str(), flags, mode);
-    if (!fd && private_file::refusedAsForeign(fd.error())) return invalid();
-    return fd;
+    auto fd = private_file::openOwnedAt(dir.fd, n.c_str(), flags, mode);
+    if (fd) return *fd;
+    if (private_file::refusedAsForeign(fd.error())) return invalid();
+    if (fd.error() == Error::FileNotFound) return std::unexpected(Refusal(Error::FileNotFound));
+    return failedAt(dir.at(name), fd.error(), step);
   }
   for (;;) {
-    int fd = ::openat(dir, n.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    int fd = ::openat(dir.fd, n.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) return fd;
     if (errno == EINTR) continue;
-    return std::unexpected(openError(errno));
+    if (errno == ELOOP) return invalid();
+    if (errno == ENOENT) return std::unexpected(Refusal(Error::FileNotFound));
+    return failedAt(dir.at(name), errno, step);
   }
 }
 
 // The same where a missing entry is a failure too.
-Result<int> openPresent(int dir, std::string_view name, int flags, mode_t mode = 0) {
+Refused<int> openPresent(DirAt dir, std::string_view name, int flags, mode_t mode = 0) {
   auto fd = openNoFollow(dir, name, flags, mode);
-  if (!fd && fd.error() == Error::FileNotFound) return unavailable();
+  if (!fd && fd.error() == Error::FileNotFound) return failedAt(dir.at(name), Error::FileNotFound, Step::use);
   return fd;
 }
 
-Result<void> requirePrivateRegular(int fd, struct stat* seen = nullptr) {
+Refused<void> requirePrivateRegular(int fd, const std::string& path, struct stat* seen = nullptr) {
   struct stat local{};
   struct stat& st = seen ? *seen : local;
-  if (::fstat(fd, &st) != 0) return unavailable();
+  if (::fstat(fd, &st) != 0) return failedAt(path, errno, Step::use);
   if (!S_ISREG(st.st_mode) || (st.st_mode & 077) != 0) return invalid();
   return {};
 }
 
 // A directory of this user closed to group and others, made when missing
 // with `create`; none with `existing` when it is missing.
-Result<std::optional<fs_compat::Dir>> openOwnedDir(int parent, std::string_view name, Access access) {
+Refused<std::optional<fs_compat::Dir>> openOwnedDir(DirAt parent, std::string_view name, Access access) {
   const std::string n(name);
   struct stat st{};
-  if (::fstatat(parent, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno != ENOENT) return unavailable();
+  if (::fstatat(parent.fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return failedAt(parent.path, errno, Step::directory);
     if (access == Access::existing) return std::optional<fs_compat::Dir>{};
-    if (::mkdirat(parent, n.c_str(), home_dirs::kRelay.mode) != 0 && errno != EEXIST) return unavailable();
-    if (::fstatat(parent, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return unavailable();
+    if (::mkdirat(parent.fd, n.c_str(), home_dirs::kRelay.mode) != 0 && errno != EEXIST)
+      return failedAt(parent.at(name), errno, Step::change);
+    if (::fstatat(parent.fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return failedAt(parent.at(name), errno, Step::directory);
   }
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return invalid();
   int fd = KEL_TRY(openPresent(parent, name, O_RDONLY | O_DIRECTORY));
   fs_compat::Dir dir(fd);
-  if (::fstat(fd, &st) != 0) return unavailable();
+  if (::fstat(fd, &st) != 0) return failedAt(parent.at(name), errno, Step::directory);
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return invalid();
   return std::optional<fs_compat::Dir>(std::move(dir));
 }
@@ -107,43 +155,44 @@ std::optional<DeliveryId> between(std::string_view name, std::string_view head, 
 
 // The kind of a listed entry, asking the file system when the listing did
 // not say.
-Result<bool> isRegular(int dir, const fs_compat::DirEntry& e) {
+Refused<bool> isRegular(DirAt dir, const fs_compat::DirEntry& e) {
   if (e.kind != fs_compat::Kind::unknown) return e.kind == fs_compat::Kind::file;
   struct stat st{};
-  if (::fstatat(dir, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return unavailable();
+  if (::fstatat(dir.fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return failedAt(dir.at(e.name), errno, Step::use);
   return S_ISREG(st.st_mode);
 }
 
 // The kind of `e` in `dir`, looked up without following a link when the
 // listing did not say.
-Result<fs_compat::Kind> kindOf(int dir, const fs_compat::DirEntry& e) {
+Refused<fs_compat::Kind> kindOf(DirAt dir, const fs_compat::DirEntry& e) {
   if (e.kind != fs_compat::Kind::unknown) return e.kind;
   struct stat st{};
-  if (::fstatat(dir, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return unavailable();
+  if (::fstatat(dir.fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return failedAt(dir.at(e.name), errno, Step::use);
   if (S_ISDIR(st.st_mode)) return fs_compat::Kind::directory;
   return S_ISREG(st.st_mode) ? fs_compat::Kind::file : fs_compat::Kind::sym_link;
 }
 
-Result<void> unlinkIn(int dir, const std::string& name) {
-  if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return unavailable();
+Refused<void> unlinkIn(DirAt dir, const std::string& name) {
+  if (::unlinkat(dir.fd, name.c_str(), 0) != 0 && errno != ENOENT) return failedAt(dir.at(name), errno, Step::change);
   return {};
 }
 
 // Reads and strictly decodes "<id>.json" in `dir`; `seen` gets the status of
 // the file read, taken before its bytes.
-Result<std::optional<Record>> readRecordAt(int dir, const DeliveryId& id, struct stat* seen) {
-  auto fd = openNoFollow(dir, finalName(id), O_RDONLY);
+Refused<std::optional<Record>> readRecordAt(DirAt dir, const DeliveryId& id, struct stat* seen) {
+  const std::string name = finalName(id);
+  auto fd = openNoFollow(dir, name, O_RDONLY);
   if (!fd) {
     if (fd.error() == Error::FileNotFound) return std::optional<Record>{};
     return std::unexpected(fd.error());
   }
   fs_compat::File f(*fd);
-  KEL_TRY_VOID(requirePrivateRegular(*fd, seen));
+  KEL_TRY_VOID(requirePrivateRegular(*fd, dir.at(name), seen));
   auto text = f.readToEndAlloc(relay_provenance::kRecordMax);
   if (!text) {
     if (text.error() == Error::StreamTooLong) return invalid();
     if (text.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
-    return unavailable();
+    return failedAt(dir.at(name), text.error(), Step::use);
   }
   auto rec = Record::decode(*text);
   if (!rec) return std::unexpected(rec.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::StoreInvalid);
@@ -347,39 +396,42 @@ namespace {
 
 // Whether `e` is a leftover of a record's write: anything but a directory
 // at a temporary or staging name.
-Result<bool> staleTemporary(int dir, const fs_compat::DirEntry& e) {
+Refused<bool> staleTemporary(DirAt dir, const fs_compat::DirEntry& e) {
   if (!private_file::isTemporaryName(e.name) && !parseStagingName(e.name)) return false;
   return KEL_TRY(kindOf(dir, e)) != fs_compat::Kind::directory;
 }
 
 }  // namespace
 
-Result<std::optional<Store>> Store::open(Access access, std::string_view home, const BootId& boot) {
+Refused<std::optional<Store>> Store::open(Access access, std::string_view home, const BootId& boot) {
   if (home.empty() || home.front() != '/') return unavailable();
   const std::string h(home);
   int home_fd = ::open(h.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (home_fd < 0) return unavailable();
+  if (home_fd < 0) return failedAt(h, errno, Step::directory);
   fs_compat::Dir home_dir(home_fd);
-  auto root = KEL_TRY(openOwnedDir(home_fd, kRoot, access));
-  if (!root) return std::optional<Store>{};
   if (h.size() + 1 + kRoot.size() >= 4096) return unavailable();
-  auto records = KEL_TRY(openOwnedDir(root->fd(), kRecords, Access::create));
   Store s;
+  s.root_path_ = joined(h, kRoot);
+  s.records_path_ = joined(s.root_path_, kRecords);
+  auto root = KEL_TRY(openOwnedDir({home_fd, h}, kRoot, access));
+  if (!root) return std::optional<Store>{};
+  const DirAt root_at{root->fd(), s.root_path_};
+  auto records = KEL_TRY(openOwnedDir(root_at, kRecords, Access::create));
   s.boot_ = boot.bytes;
-  int lock_fd = KEL_TRY(openPresent(root->fd(), kLock, O_RDWR | O_CREAT, 0600));
+  int lock_fd = KEL_TRY(openPresent(root_at, kLock, O_RDWR | O_CREAT, 0600));
   s.lock_file_ = fs_compat::File(lock_fd);
-  KEL_TRY_VOID(requirePrivateRegular(lock_fd));
+  KEL_TRY_VOID(requirePrivateRegular(lock_fd, root_at.at(kLock)));
   s.root_ = std::move(*root);
   s.records_ = std::move(*records);
   return std::optional<Store>(std::move(s));
 }
 
-Result<Locked> Store::lock(std::uint32_t wait_ms) {
+Refused<Locked> Store::lock(std::uint32_t wait_ms) {
   const std::int64_t deadline = io_ctx::systemClock().monotonicMs() + wait_ms;
   for (;;) {
     if (::flock(lock_file_.handle(), LOCK_EX | LOCK_NB) == 0) return Locked(this);
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return unavailable();
+    if (errno != EWOULDBLOCK) return failedAt(joined(root_path_, kLock), errno, Step::use);
     if (io_ctx::systemClock().monotonicMs() >= deadline) return std::unexpected(Error::LockTimeout);
     io_ctx::sleepMs(5);
   }
@@ -391,27 +443,28 @@ void Locked::unlock() {
   store_ = nullptr;
 }
 
-Result<bool> Locked::bootIsCurrent() {
-  auto fd = openNoFollow(store_->root_.fd(), kBoot, O_RDONLY);
+Refused<bool> Locked::bootIsCurrent() {
+  const DirAt root{store_->root_.fd(), store_->root_path_};
+  auto fd = openNoFollow(root, kBoot, O_RDONLY);
   if (!fd) {
     if (fd.error() == Error::FileNotFound) return false;
     return std::unexpected(fd.error());
   }
   fs_compat::File f(*fd);
-  KEL_TRY_VOID(requirePrivateRegular(*fd));
+  KEL_TRY_VOID(requirePrivateRegular(*fd, root.at(kBoot)));
   char buf[65];
   auto n = f.readAll(buf);
-  if (!n) return unavailable();
+  if (!n) return failedAt(root.at(kBoot), n.error(), Step::use);
   return std::string_view(buf, *n) == store_->boot_;
 }
 
-Result<void> Locked::adoptBoot() {
-  const int dir = store_->records_.fd();
+Refused<void> Locked::adoptBoot() {
+  const DirAt dir{store_->records_.fd(), store_->records_path_};
   std::vector<std::string> names;
   auto it = store_->records_.iterate();
   for (;;) {
     auto e = it.next();
-    if (!e) return unavailable();
+    if (!e) return failedAt(store_->records_path_, e.error(), Step::directory);
     if (!*e) break;
     if (!KEL_TRY(staleTemporary(dir, **e)) && !KEL_TRY(isRegular(dir, **e))) return invalid();
     names.push_back(std::move((*e)->name));
@@ -421,19 +474,23 @@ Result<void> Locked::adoptBoot() {
   // A fresh file at a fresh name: nothing left at any name stops it. A
   // leftover of older kels' one temporary name goes.
   (void)::unlinkat(root, std::string(kBootTmp).c_str(), 0);
-  if (!private_file::writeOwnedAt(root, std::string(kBoot).c_str(), store_->boot_)) return unavailable();
+  if (auto wrote = private_file::writeOwnedAt(root, std::string(kBoot).c_str(), store_->boot_); !wrote) {
+    if (private_file::refusedAsForeign(wrote.error())) return invalid();
+    return failedAt(joined(store_->root_path_, kBoot), wrote.error(), Step::change);
+  }
   return {};
 }
 
-Result<void> Locked::sweepAndReserve(std::string_view backing, std::int64_t now_ms, SweepMemo* memo) {
+Refused<void> Locked::sweepAndReserve(std::string_view backing, std::int64_t now_ms, SweepMemo* memo) {
   if (!KEL_TRY(bootIsCurrent())) KEL_TRY_VOID(adoptBoot());
-  const int dir = store_->records_.fd();
+  const DirAt at{store_->records_.fd(), store_->records_path_};
+  const int dir = at.fd;
   std::unique_lock<std::mutex> hold_memo;
   std::uint64_t sweep = 0;
   if (memo) {
     hold_memo = std::unique_lock(memo->mutex_);
     struct stat ds{};
-    if (::fstat(dir, &ds) != 0) return unavailable();
+    if (::fstat(dir, &ds) != 0) return failedAt(store_->records_path_, errno, Step::directory);
     if (ds.st_dev != memo->dir_dev_ || ds.st_ino != memo->dir_ino_) {
       memo->entries_.clear();
       memo->names_current_ = false;
@@ -464,13 +521,13 @@ Result<void> Locked::sweepAndReserve(std::string_view backing, std::int64_t now_
   }
   // The listing, up to one entry past the most a sweep accepts.
   std::vector<fs_compat::DirEntry> listed;
-  bool listing_failed = false;
+  std::optional<Error> listing_failed;
   {
     auto it = store_->records_.iterate();
     while (listed.size() <= kEntriesMax) {
       auto e = it.next();
       if (!e) {
-        listing_failed = true;
+        listing_failed = e.error();
         break;
       }
       if (!*e) break;
@@ -501,11 +558,11 @@ Result<void> Locked::sweepAndReserve(std::string_view backing, std::int64_t now_
     // Whatever lies there but a directory goes: a link or a pipe at such a
     // name holds nothing a reader needs, and its removal never follows it,
     // so it must not refuse every later delivery of the home.
-    if (KEL_TRY(staleTemporary(dir, listed_entry))) {
+    if (KEL_TRY(staleTemporary(at, listed_entry))) {
       stale.push_back(std::move(name));
       continue;
     }
-    if (!KEL_TRY(isRegular(dir, listed_entry))) return invalid();
+    if (!KEL_TRY(isRegular(at, listed_entry))) return invalid();
     auto id = parseFinalName(name);
     if (!id) return invalid();
     // What the sweep needs of the record: from the memo when the file is
@@ -519,7 +576,7 @@ Result<void> Locked::sweepAndReserve(std::string_view backing, std::int64_t now_
         const Looked& now = lookups->at(hit->second.slot);
         // Missing at the lookup though listed: it may be back, so it is
         // read below like a record never seen.
-        if (now.err != 0 && now.err != ENOENT) return unavailable();
+        if (now.err != 0 && now.err != ENOENT) return failedAt(at.at(name), now.err, Step::use);
         if (now.err == 0 && sameFile(hit->second, now)) {
           if (hit->second.sweep != sweep) ++kept;
           hit->second.sweep = sweep;
@@ -529,7 +586,7 @@ Result<void> Locked::sweepAndReserve(std::string_view backing, std::int64_t now_
     }
     if (!entry) {
       struct stat st{};
-      auto rec = KEL_TRY(readRecordAt(dir, *id, &st));
+      auto rec = KEL_TRY(readRecordAt(at, *id, &st));
       if (!rec) continue;  // gone between listing and reading
       fresh.ino = st.st_ino;
       fresh.dev = st.st_dev;
@@ -562,7 +619,7 @@ Result<void> Locked::sweepAndReserve(std::string_view backing, std::int64_t now_
     if (here) ++live_here;
     if (entry->spent) spent.push_back({entry->accepted_at_utc_ms, *id, here});
   }
-  if (listing_failed) return unavailable();
+  if (listing_failed) return failedAt(store_->records_path_, *listing_failed, Step::directory);
   // Only what this sweep saw stays remembered.
   if (memo && kept != memo->entries_.size()) {
     std::erase_if(memo->entries_, [&](const auto& kv) { return kv.second.sweep != sweep; });
@@ -571,9 +628,9 @@ Result<void> Locked::sweepAndReserve(std::string_view backing, std::int64_t now_
   auto forget = [&](const DeliveryId& id) {
     if (memo && memo->entries_.erase(id) != 0) memo->names_current_ = false;
   };
-  for (const auto& n : stale) KEL_TRY_VOID(unlinkIn(dir, n));
+  for (const auto& n : stale) KEL_TRY_VOID(unlinkIn(at, n));
   for (const auto& id : expired) {
-    KEL_TRY_VOID(unlinkIn(dir, finalName(id)));
+    KEL_TRY_VOID(unlinkIn(at, finalName(id)));
     forget(id);
   }
   // Oldest first: the target's own spent records make room under its
@@ -585,7 +642,7 @@ Result<void> Locked::sweepAndReserve(std::string_view backing, std::int64_t now_
   for (const auto& s : spent) {
     const bool for_target = s.here && live_here >= kLivePerBackingMax;
     if (!for_target && live < kLiveMax) continue;
-    KEL_TRY_VOID(unlinkIn(dir, finalName(s.id)));
+    KEL_TRY_VOID(unlinkIn(at, finalName(s.id)));
     forget(s.id);
     --live;
     if (s.here) --live_here;
@@ -594,26 +651,29 @@ Result<void> Locked::sweepAndReserve(std::string_view backing, std::int64_t now_
   return {};
 }
 
-Result<std::optional<Record>> Locked::read(const DeliveryId& id) {
+Refused<std::optional<Record>> Locked::read(const DeliveryId& id) {
   struct stat seen{};
-  return readRecordAt(store_->records_.fd(), id, &seen);
+  return readRecordAt({store_->records_.fd(), store_->records_path_}, id, &seen);
 }
 
-Result<bool> Locked::idIsFree(const DeliveryId& id) {
+Refused<bool> Locked::idIsFree(const DeliveryId& id) {
   const int dir = store_->records_.fd();
   for (const std::string& n : {finalName(id), stagingName(id)}) {
     struct stat st{};
     if (::fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return false;
-    if (errno != ENOENT) return unavailable();
+    if (errno != ENOENT) return failedAt(joined(store_->records_path_, n), errno, Step::use);
   }
   return true;
 }
 
-Result<void> Locked::writeAndRename(const Record& record) {
+Refused<void> Locked::writeAndRename(const Record& record) {
   const std::string bytes = record.encode();
   if (bytes.size() > relay_provenance::kRecordMax) return unavailable();
-  if (!private_file::writeOwnedAt(store_->records_.fd(), finalName(record.delivery_id).c_str(), bytes))
-    return unavailable();
+  const std::string name = finalName(record.delivery_id);
+  if (auto wrote = private_file::writeOwnedAt(store_->records_.fd(), name.c_str(), bytes); !wrote) {
+    if (private_file::refusedAsForeign(wrote.error())) return invalid();
+    return failedAt(joined(store_->records_path_, name), wrote.error(), Step::change);
+  }
   return {};
 }
 
@@ -657,13 +717,13 @@ std::optional<name_refusal::Refusal> diagnose(std::string_view home) {
     const bool foreign = ::fstatat(root_fd, records.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid != ::geteuid();
     return name_refusal::asDirectory(std::move(*r), foreign);
   }
-  auto dir = openOwnedDir(root_fd, kRecords, Access::existing);
+  auto dir = openOwnedDir({root_fd, root}, kRecords, Access::existing);
   if (!dir || !*dir) return std::nullopt;
   auto it = (*dir)->iterate();
   for (;;) {
     auto e = it.next();
     if (!e || !*e) return std::nullopt;
-    auto stale = staleTemporary((*dir)->fd(), **e);
+    auto stale = staleTemporary({(*dir)->fd(), root + "/" + records}, **e);
     if (stale && *stale) continue;  // the sweep removes it
     if (auto r = refused((*dir)->fd(), root + "/" + records + "/" + (*e)->name, (*e)->name, false)) return r;
   }

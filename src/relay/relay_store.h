@@ -42,6 +42,12 @@
 // looked up by name under the lock while the directory is listed, on a
 // helper thread too when there are many of them.
 //
+// A look, write, rename or removal the system refuses is StoreUnavailable
+// naming the path it failed at and the error it met (a directory refusing
+// this account, or a change of a name in it, in the home's directory
+// sentences), so a sender is told what to mend; what lies at a name is
+// StoreInvalid, which diagnose below names.
+//
 // Users: the session host's relay admission (publishes, loop thread) and the
 // provenance verb (reads and consumes). They are separate processes of one
 // user and are serialised only by the lock, which every access to records
@@ -66,6 +72,8 @@
 #include "relay/relay_provenance.h"
 
 namespace kel::relay_store {
+
+using name_refusal::Refused;
 
 inline constexpr std::size_t kLiveMax = 1024;
 inline constexpr std::size_t kLivePerBackingMax = 64;
@@ -141,9 +149,9 @@ class Locked {
   void unlock();
 
   // StoreInvalid for a boot file that is a link or not private and regular.
-  Result<bool> bootIsCurrent();
+  Refused<bool> bootIsCurrent();
   // Deletes every record and staging file and records this boot.
-  Result<void> adoptBoot();
+  Refused<void> adoptBoot();
   // Adopts the boot when needed, deletes stale staging files and expired
   // records, and checks room for one more record for `backing` (64 live for
   // one shell, 1,024 in the store). A full limit first gives up its oldest
@@ -153,16 +161,16 @@ class Locked {
   // unchanged since an earlier sweep read them are taken from it, and the
   // memo then holds what this sweep saw; `now_ms` is also the wall clock
   // the memo's settling rule is judged by.
-  Result<void> sweepAndReserve(std::string_view backing, std::int64_t now_ms, SweepMemo* memo = nullptr);
+  Refused<void> sweepAndReserve(std::string_view backing, std::int64_t now_ms, SweepMemo* memo = nullptr);
   // No record when "<id>.json" does not exist.
-  Result<std::optional<relay_provenance::Record>> read(const relay_provenance::DeliveryId& id);
+  Refused<std::optional<relay_provenance::Record>> read(const relay_provenance::DeliveryId& id);
   // Neither the final nor the staging name exists.
-  Result<bool> idIsFree(const relay_provenance::DeliveryId& id);
+  Refused<bool> idIsFree(const relay_provenance::DeliveryId& id);
   // A new delivery, and a consumed record over its accepted version: both
   // stage the record exclusively and rename it into place.
-  Result<void> publish(const relay_provenance::Record& record) { return writeAndRename(record); }
-  Result<void> replace(const relay_provenance::Record& record) { return writeAndRename(record); }
-  Result<void> writeAndRename(const relay_provenance::Record& record);
+  Refused<void> publish(const relay_provenance::Record& record) { return writeAndRename(record); }
+  Refused<void> replace(const relay_provenance::Record& record) { return writeAndRename(record); }
+  Refused<void> writeAndRename(const relay_provenance::Record& record);
 
  private:
   friend class Store;
@@ -181,9 +189,9 @@ class Store {
  public:
   // No store with `existing` when the home has no "relay-v1"; "records"
   // and "lock" are made when missing in both modes.
-  static Result<std::optional<Store>> open(Access access, std::string_view home, const BootId& boot);
+  static Refused<std::optional<Store>> open(Access access, std::string_view home, const BootId& boot);
   // Exclusive, retried every 5 ms until `wait_ms` has passed: LockTimeout.
-  Result<Locked> lock(std::uint32_t wait_ms);
+  Refused<Locked> lock(std::uint32_t wait_ms);
 
   Store(Store&&) = default;
   Store& operator=(Store&&) = default;
@@ -192,6 +200,8 @@ class Store {
   friend class Locked;
   Store() = default;
   std::string boot_;
+  std::string root_path_;
+  std::string records_path_;
   fs_compat::Dir root_;
   fs_compat::Dir records_;
   fs_compat::File lock_file_;

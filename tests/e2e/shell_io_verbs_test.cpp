@@ -800,6 +800,73 @@ TEST_F(RelayRoad, AnUnusableStoreRefusesTheSendAndDeliversNothing) {
   EXPECT_EQ(readFile(in()).size(), before);
 }
 
+// A store whose directories refuse a change (an append-only or immutable
+// directory: chattr) refuses the send with the words every sender reads,
+// and the host's log names the file it could not make, rename or remove
+// there and the error it met. Each row undone, the next send is taken.
+TEST_F(RelayRoad, AStoreDirectoryThatRefusesAChangeIsNamedInTheHostsLog) {
+  startAgent("claude", true);
+  auto ok = kel({"send", "s1.g1", "first"});
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  // What the agent has read: each text marked, its markers 54 and 52 bytes.
+  std::size_t delivered = 6 + 54 + 5 + 52 + 6;
+  ASSERT_EQ(inputOf(delivered).size(), delivered);
+  const std::string root = home_.path() + "/relay-v1";
+  const std::string chattr = "/usr/bin/chattr";
+  if (auto set = test::run({chattr, "+a", records()}); set.status != 0)
+    GTEST_SKIP() << "chattr is not supported here: " << set.err;
+  ASSERT_EQ(test::run({chattr, "-a", records()}).status, 0);
+  const std::string stale = records() + "/.kel-tmp-0123456789abcdef";
+  struct Row {
+    const char* what;
+    std::string spoil;   // a name removed first, or planted
+    std::string attr;    // chattr flag set on `on`
+    std::string on;
+    std::string named;   // the path told; a records/<id>.json when empty
+  };
+  const Row rows[] = {
+      {"a stale temporary's removal", stale, "+a", records(), stale},
+      {"a record's rename into place", "", "+a", records(), ""},
+      {"a record's staging file", "", "+i", records(), ""},
+      {"the boot file written again", root + "/boot", "+i", root, root + "/boot"},
+      {"the lock file made again", root + "/lock", "+i", root, root + "/lock"},
+      {"the records directory made again", records(), "+i", root, records()},
+  };
+  const std::string refusal =
+      "kel: send refused: s1.g1's shell daemon could not record the relay (its relay store is unavailable or full); "
+      "nothing was delivered\n";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (row.spoil == stale) {
+      writeFile(stale, "");
+      ASSERT_EQ(::chmod(stale.c_str(), 0600), 0);
+    } else if (!row.spoil.empty()) {
+      std::filesystem::remove_all(row.spoil);
+    }
+    ASSERT_EQ(test::run({chattr, row.attr, row.on}).status, 0);
+    auto refused = kel({"send", "s1.g1", "x"});
+    const std::string undo = "-" + row.attr.substr(1);
+    ASSERT_EQ(test::run({chattr, undo, row.on}).status, 0);
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    EXPECT_EQ(refused.err, refusal);
+    const std::string log = hostLog();
+    if (!row.named.empty()) {
+      EXPECT_NE(log.find(" path=" + row.named + " cause=AccessDenied"), std::string::npos) << log;
+    } else {
+      // The record's name is the delivery's fresh id.
+      const std::string at = " path=" + records() + "/";
+      const std::size_t found = log.rfind(at);
+      ASSERT_NE(found, std::string::npos) << log;
+      EXPECT_EQ(log.substr(found + at.size() + 32, 24), ".json cause=AccessDenied") << log;
+    }
+    auto again = kel({"send", "s1.g1", "y"});
+    ASSERT_EQ(again.status, 0) << again.err << hostLog();
+    // Only the text sent again reached the agent.
+    delivered += 6 + 54 + 1 + 52 + 6;
+    EXPECT_EQ(inputOf(delivered).size(), delivered);
+  }
+}
+
 // A script typing into a plain shell over and over: every send is taken,
 // though each leaves a record, and the store keeps no more than one shell's
 // limit of them (the spent ones give way, oldest first).

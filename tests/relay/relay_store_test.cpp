@@ -90,9 +90,9 @@ class RelayStore : public ::testing::Test {
   }
   Error openError() {
     auto s = Store::open(Access::create, home.path(), kBoot);
-    return s ? Error::Unexpected : s.error();
+    return s ? Error::Unexpected : s.error().error;
   }
-  Result<void> sweep(Store& s, std::string_view backing, std::int64_t now) {
+  name_refusal::Refused<void> sweep(Store& s, std::string_view backing, std::int64_t now) {
     auto l = s.lock(kLockWaitMs);
     if (!l) return std::unexpected(l.error());
     return l->sweepAndReserve(backing, now);
@@ -302,7 +302,7 @@ TEST_F(RelayStore, AMemoSkipsOnlyRecordsThatDidNotChange) {
   const std::int64_t now = io_ctx::systemClock().wallMs();
   auto sweepWith = [&](std::int64_t at) {
     auto l = s.lock(kLockWaitMs);
-    if (!l) return Result<void>(std::unexpected(l.error()));
+    if (!l) return name_refusal::Refused<void>(std::unexpected(l.error()));
     return l->sweepAndReserve("s3.g2", at, &memo);
   };
   ASSERT_TRUE(sweepWith(now));
@@ -371,7 +371,7 @@ TEST_F(RelayStore, AMemoOfManyRecordsStillSeesEachChange) {
   const std::int64_t later = now + 10'000;
   auto sweepWith = [&](std::int64_t at) {
     auto l = s.lock(kLockWaitMs);
-    if (!l) return Result<void>(std::unexpected(l.error()));
+    if (!l) return name_refusal::Refused<void>(std::unexpected(l.error()));
     return l->sweepAndReserve("s1.g1", at, &memo);
   };
   ASSERT_TRUE(sweepWith(now));
