@@ -188,6 +188,11 @@ inline constexpr std::int64_t kRelayRequestMs = 5000;
 // How often a newcomer left in the backlog of a table whose every relay
 // speaks looks again for one that fell silent.
 inline constexpr std::int64_t kCrowdedLookMs = 5;
+// The connections taken from the backlog in one turn of the loop. A flood
+// that redials whenever a place gives way refills the backlog as fast as it
+// is taken: without a bound the turn never ends, and no relay taken in,
+// a real client's among them, is answered until the flood stops.
+inline constexpr std::size_t kAcceptsPerTurn = 16;
 // The longest state query (tag 33) still parsed.
 inline constexpr std::size_t kStateQueryMax = 16639;
 // The generated answers: failure, and identities with no key.

@@ -471,7 +471,8 @@ place_table::Admission Binding::relayRoom(std::int64_t now_ms) const {
 }
 
 void Binding::acceptAll() {
-  while (true) {
+  // Left readable, the listener wakes the next turn at once.
+  for (std::size_t taken = 0; taken < kAcceptsPerTurn;) {
     reapFinished();
     const std::int64_t now = io_ctx::systemClock().wallMs();
     place_table::Admission room;
@@ -496,6 +497,7 @@ void Binding::acceptAll() {
       }
     }
     const int c = ::accept4(listener_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    ++taken;
     if (c < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK)
