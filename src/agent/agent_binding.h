@@ -396,10 +396,10 @@ class Binding final : public host_loop::AgentBinding {
   std::optional<std::string> logged_active_;
   std::optional<std::string> last_dial_failure_;
   std::optional<std::size_t> listen_slot_;
-  // While set (wall clock), every ordinary relay is silent for less than
+  // While set (monotonic), every ordinary relay is silent for less than
   // the floor, or speaks: the newcomer waits in the backlog until then.
   std::optional<std::int64_t> accept_wait_until_;
-  // Since when (wall clock) every ordinary relay has spoken at an accept.
+  // Since when (monotonic) every ordinary relay has spoken at an accept.
   std::optional<std::int64_t> crowded_since_;
   std::optional<std::pair<std::string, RefusalReason>> refusal_;
   std::optional<std::int64_t> last_reprobe_ms_;
