@@ -188,6 +188,11 @@ inline constexpr std::int64_t kRelayRequestMs = 5000;
 // How often a newcomer left in the backlog of a table whose every relay
 // speaks looks again for one that fell silent.
 inline constexpr std::int64_t kCrowdedLookMs = 5;
+// The connections taken from the backlog in one turn of the loop. A flood
+// that redials whenever a place gives way refills the backlog as fast as it
+// is taken: without a bound the turn never ends, and no relay taken in,
+// a real client's among them, is answered until the flood stops.
+inline constexpr std::size_t kAcceptsPerTurn = 16;
 // The longest state query (tag 33) still parsed.
 inline constexpr std::size_t kStateQueryMax = 16639;
 // The generated answers: failure, and identities with no key.
@@ -391,10 +396,10 @@ class Binding final : public host_loop::AgentBinding {
   std::optional<std::string> logged_active_;
   std::optional<std::string> last_dial_failure_;
   std::optional<std::size_t> listen_slot_;
-  // While set (wall clock), every ordinary relay is silent for less than
+  // While set (monotonic), every ordinary relay is silent for less than
   // the floor, or speaks: the newcomer waits in the backlog until then.
   std::optional<std::int64_t> accept_wait_until_;
-  // Since when (wall clock) every ordinary relay has spoken at an accept.
+  // Since when (monotonic) every ordinary relay has spoken at an accept.
   std::optional<std::int64_t> crowded_since_;
   std::optional<std::pair<std::string, RefusalReason>> refusal_;
   std::optional<std::int64_t> last_reprobe_ms_;

@@ -157,8 +157,9 @@ struct Binding::Relay {
   std::size_t inspected = 0;
   std::size_t frame_left = 0;
   std::optional<std::int64_t> deadline_ms;
-  // Wall clock: its accept, or the last turn it spoke; and when its client
-  // began the request it has not finished.
+  // Monotonic: its accept, or its last sign of life (bytes read, or a turn
+  // it spoke). Wall clock: when its client began the request it has not
+  // finished.
   std::int64_t heard_ms = 0;
   std::optional<std::int64_t> request_begun_ms;
   pid_t holder = 0;  // the process at its client end, 0 when unknown
@@ -274,7 +275,7 @@ short Binding::revents(const std::optional<std::size_t>& slot) const {
 void Binding::appendPollFds(std::vector<pollfd>& fds) {
   const std::size_t base = fds.size();
   listen_slot_.reset();
-  if (accept_wait_until_ && io_ctx::systemClock().wallMs() >= *accept_wait_until_) accept_wait_until_.reset();
+  if (accept_wait_until_ && io_ctx::systemClock().monotonicMs() >= *accept_wait_until_) accept_wait_until_.reset();
   if (listener_fd_ >= 0 && !accept_wait_until_) {
     listen_slot_ = fds.size() - base;
     fds.push_back({listener_fd_, POLLIN, 0});
@@ -328,13 +329,20 @@ std::optional<std::int64_t> Binding::pollTimeoutMs() const {
     if (r->deadline_ms) take(*r->deadline_ms);
     if (r->request_begun_ms && r->kind == RelayKind::ordinary) take(*r->request_begun_ms + kRelayRequestMs);
   }
-  if (accept_wait_until_) take(*accept_wait_until_);
   if (home_check_) take(home_check_->deadline_ms);
   if (home_support_ == HomeSupport::managed && grant_state_ == GrantState::displaced &&
       birth_.standing == Standing::allowed && decls_.empty())
     take(home_check_due_ms_);
-  if (!earliest) return std::nullopt;
-  return std::clamp<std::int64_t>(*earliest - io_ctx::systemClock().wallMs(), 0, INT_MAX);
+  std::optional<std::int64_t> in;
+  if (earliest) in = *earliest - io_ctx::systemClock().wallMs();
+  // The accept wait is monotonic: a step of the wall clock never keeps the
+  // listener out of the poll.
+  if (accept_wait_until_) {
+    const std::int64_t wait = *accept_wait_until_ - io_ctx::systemClock().monotonicMs();
+    in = in ? std::min(*in, wait) : wait;
+  }
+  if (!in) return std::nullopt;
+  return std::clamp<std::int64_t>(*in, 0, INT_MAX);
 }
 
 void Binding::service(std::span<const pollfd> polled) {
@@ -355,12 +363,12 @@ void Binding::service(std::span<const pollfd> polled) {
       relays_.erase(relays_.begin() + static_cast<std::ptrdiff_t>(i));
       continue;
     }
-    if (r.speaks()) r.heard_ms = now;
+    if (r.speaks()) r.heard_ms = folded_at;
     if (!r.midRequest()) {
       r.request_begun_ms.reset();
     } else if (!r.request_begun_ms) {
       r.request_begun_ms = now;
-      r.heard_ms = now;
+      r.heard_ms = folded_at;
     } else if (r.kind == RelayKind::ordinary && now - *r.request_begun_ms >= kRelayRequestMs) {
       relay_lines_.note(fmt::format("agent relay closed handle={} reason=request_deadline", handle_), folded_at);
       relays_.erase(relays_.begin() + static_cast<std::ptrdiff_t>(i));
@@ -471,9 +479,10 @@ place_table::Admission Binding::relayRoom(std::int64_t now_ms) const {
 }
 
 void Binding::acceptAll() {
-  while (true) {
+  // Left readable, the listener wakes the next turn at once.
+  for (std::size_t taken = 0; taken < kAcceptsPerTurn;) {
     reapFinished();
-    const std::int64_t now = io_ctx::systemClock().wallMs();
+    const std::int64_t now = io_ctx::systemClock().monotonicMs();
     place_table::Admission room;
     if (!bootstrap_) room = relayRoom(now);
     if (room.kind == place_table::Admission::Kind::wait) {
@@ -496,6 +505,7 @@ void Binding::acceptAll() {
       }
     }
     const int c = ::accept4(listener_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    ++taken;
     if (c < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK)
@@ -602,7 +612,7 @@ Route Binding::failureRoute() const {
 void Binding::openRelay(int fd) {
   auto r = std::make_unique<Relay>();
   r->client_fd = fd;
-  r->heard_ms = io_ctx::systemClock().wallMs();
+  r->heard_ms = io_ctx::systemClock().monotonicMs();
   const std::int64_t deadline = io_ctx::systemClock().monotonicMs() + kDialMs;
   HomeSeen home;
   if (activeUpstream()) {
@@ -852,7 +862,7 @@ void Binding::readClient(Relay& r, short cev) {
   } else if ((cev & POLLIN) && r.readsClient()) {
     const std::size_t held = r.client_to_upstream.size();
     if (!readInto(r.client_fd, r.client_to_upstream, r.limit())) r.client_eof = true;
-    if (r.client_to_upstream.size() > held) r.heard_ms = io_ctx::systemClock().wallMs();
+    if (r.client_to_upstream.size() > held) r.heard_ms = io_ctx::systemClock().monotonicMs();
   } else if (cev & (POLLERR | POLLHUP | POLLNVAL)) {
     r.client_eof = true;
   }

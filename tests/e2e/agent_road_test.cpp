@@ -252,6 +252,57 @@ TEST_F(AgentRoad, SilentRelaysGiveWayToSshAddTypedInTheShell) {
   EXPECT_EQ(screen().find("agent refused operation"), std::string::npos) << screen();
 }
 
+// The socket of a shell with no agent answers `ssh-add -l` itself. Flooded
+// by connections of the account in every way an agent client can (silent;
+// one byte, then nothing; a request cut short after its first byte; a
+// request for identities, answered, then idle; one never read), each
+// dialled again when dropped, below its 64 relays, at them and four times
+// past them, and by a flood of twenty thousand connections while the list
+// runs again and again: each `ssh-add -l` is answered within ten seconds,
+// though the flood stands far longer. Before, the socket took in the
+// redialing flood without end and answered none taken in: `ssh-add -l`
+// hung until the flood stopped.
+TEST_F(AgentRoad, AFloodedSocketOfAShellWithoutAnAgentStillAnswers) {
+  auto made = kel({"new", "--no-attach"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  backing_ = made.out.substr(0, made.out.find('\n'));
+  handle_ = backing_.substr(0, backing_.find('.'));
+  ASSERT_TRUE(waitUntil([&] { return ::access(sock().c_str(), F_OK) == 0; })) << sock();
+  int asked = 0;
+  const auto listed = [&] {
+    ++asked;
+    const auto r = test::run({"/usr/bin/timeout", "10", "/usr/bin/ssh-add", "-l"}, {"SSH_AUTH_SOCK=" + sock()});
+    EXPECT_EQ(r.status, 1) << "run " << asked << " (124: no answer within 10 s)\n" << r.out << r.err;
+    EXPECT_EQ(r.out, "The agent has no identities.\n") << r.err;
+    return r.status == 1;
+  };
+  ASSERT_TRUE(listed());
+  const std::string identities{0, 0, 0, 1, 11};
+  struct Kind {
+    const char* name;
+    std::string first;
+    bool reads;
+  };
+  const Kind kinds[] = {{"silent", "", true},
+                        {"one_byte", std::string(1, '\0'), true},
+                        {"partial", std::string{0, 0, 0, 5, 11}, true},
+                        {"answered", identities, true},
+                        {"never_reading", identities, false}};
+  for (const Kind& kind : kinds) {
+    for (const int count : {48, 64, 256}) {
+      SCOPED_TRACE(std::string(kind.name) + " x" + std::to_string(count));
+      test::HostFlood flood(sock(), kind.first, count, kind.reads);
+      ASSERT_TRUE(waitUntil([&] { return flood.dialed() >= static_cast<std::uint64_t>(count); }));
+      listed();
+    }
+  }
+  test::HostFlood flood(sock(), std::string(1, '\0'), 256);
+  ASSERT_TRUE(waitUntil([&] { return flood.dialed() >= 256; }));
+  const auto started = std::chrono::steady_clock::now();
+  const int runs = flood.runWhileDialing(test::kConnectionsOverTheRun, started + std::chrono::seconds(60), listed);
+  EXPECT_GE(flood.dialed(), test::kConnectionsOverTheRun) << runs << " runs in " << test::msSince(started) << " ms";
+}
+
 TEST_F(AgentRoad, AShellBornWithKelAgentNoneHasNoStandingAgent) {
   test::RealSshAgent agent(dir_.file("a.sock"));
   ASSERT_TRUE(agent.ready());

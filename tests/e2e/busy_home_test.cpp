@@ -1522,7 +1522,11 @@ TEST_F(BusyHome, KelsOwnVerbsAreServedWhateverFloodsTheShellsSocket) {
 // runs until twenty thousand connections were made. The agent socket of
 // that shell is flooded the same ways (its 64 relays and 2 spare places,
 // 48, its limit and four times it, and twenty thousand connections while
-// `ssh-add -l` runs). Before, at the bound the host stopped taking
+// `ssh-add -l` runs), and so is that of a shell with no agent, which
+// answers the list itself: each list is answered within ten seconds while
+// its flood stands. Before, the socket of the shell with no agent took in
+// its redialing flood without end and answered no list until the flood
+// ended. Before that, at the bound the host stopped taking
 // connections, and the verbs waited in the backlog behind the flood for
 // its five-second grace: `ls` showed the shell as unknown, `--tail` sent
 // no history reply within 3000 ms, `send` failed.
@@ -1584,6 +1588,26 @@ TEST_F(BusyHome, AFullTableGivesTheLongestSilentPlaceToKelsOwnVerbs) {
     if (std::find(before.begin(), before.end(), b) == before.end()) aid = b;
   ASSERT_FALSE(aid.empty()) << kel({"ls"}).out;
   int lists = 0;
+  // `ssh-add -l` typed in the agent pane, given ten seconds by the shell
+  // itself: it answers in milliseconds, and a flood still standing past the
+  // bound (each outlasts the list) makes a socket that serves no one until
+  // the flood ends read 124. Through the shell's own socket the attached
+  // client's key is listed (0); through `other`, the socket of a shell with
+  // no agent, that socket's own answer, no identities (1).
+  const auto typedList = [&](const std::string& other = {}) {
+    const std::string l = std::to_string(++lists);
+    // The quotes keep the typed line from reading as its own answer.
+    agent_pane.type((other.empty() ? "" : "SSH_AUTH_SOCK=" + other + " ") + "timeout 10 ssh-add -l; echo agent-rc-" +
+                    l + "''=$?");
+    if (!agent_pane.shows("agent-rc-" + l + "=", std::chrono::seconds(60))) {
+      ADD_FAILURE() << agent_pane.screen();
+      return false;
+    }
+    const bool served =
+        agent_pane.screen().find("agent-rc-" + l + (other.empty() ? "=0\n" : "=1\n")) != std::string::npos;
+    EXPECT_TRUE(served) << agent_pane.screen();
+    return served;
+  };
   struct Size {
     int per_kind;
     std::uint64_t dialed;  // connections made before the verbs run
@@ -1647,10 +1671,7 @@ TEST_F(BusyHome, AFullTableGivesTheLongestSilentPlaceToKelsOwnVerbs) {
     EXPECT_TRUE(pane.shows("got-ping-" + n, std::chrono::seconds(60))) << name << "\n" << pane.screen();
     (void)test::run({test::kTmuxProgram, "-L", server, "send-keys", "C-\\"});
     ASSERT_TRUE(pane.shows("rc-" + n + "=0", std::chrono::seconds(60))) << name << "\n" << pane.screen();
-    const std::string l = std::to_string(++lists);
-    agent_pane.type("ssh-add -l; echo agent-rc-" + l + "=$?");
-    EXPECT_TRUE(agent_pane.shows("agent-rc-" + l + "=0", std::chrono::seconds(60))) << name << "\n"
-                                                                                   << agent_pane.screen();
+    EXPECT_TRUE(typedList()) << name;
     std::printf("%s: %llu connections dialed\n", name.c_str(), static_cast<unsigned long long>(on_reads.dialed()));
   };
   for (test::FloodKind kind : test::kPlaceFloods) {
@@ -1661,8 +1682,11 @@ TEST_F(BusyHome, AFullTableGivesTheLongestSilentPlaceToKelsOwnVerbs) {
   // and 2 reserved places, filled by peers that send nothing, one byte, or
   // an identities request they read the answer of or never read, each
   // dialled again when dropped: `ssh-add -l` typed in the shell is
-  // answered through the attached client's agent.
+  // answered through the attached client's agent. The socket of the reads
+  // shell, which has no agent and answers each connection itself, is
+  // flooded the same ways, and answers `ssh-add -l` run against it.
   const std::string asock = home_.file("agent/" + aid.substr(0, aid.find('.')) + ".sock");
+  const std::string rsock = home_.file("agent/" + rhandle + ".sock");
   const std::string identities{char(0), char(0), char(0), char(1), char(11)};
   struct AgentKind {
     const char* name;
@@ -1673,25 +1697,28 @@ TEST_F(BusyHome, AFullTableGivesTheLongestSilentPlaceToKelsOwnVerbs) {
                                    {"one_byte", std::string(1, '\0'), true},
                                    {"answered", identities, true},
                                    {"never_reading", identities, false}};
-  const auto listed = [&] {
-    const std::string l = std::to_string(++lists);
-    agent_pane.type("ssh-add -l; echo agent-rc-" + l + "=$?");
-    const bool shown = agent_pane.shows("agent-rc-" + l + "=0", std::chrono::seconds(60));
-    EXPECT_TRUE(shown) << agent_pane.screen();
-    return shown;
-  };
   for (const AgentKind& kind : agent_kinds) {
     for (int size : {48, 66, 264}) {
       SCOPED_TRACE(std::string("agent socket ") + kind.name + "x" + std::to_string(size));
       test::HostFlood flood(asock, kind.first, size, kind.reads);
-      ASSERT_TRUE(waitUntil([&] { return flood.dialed() >= static_cast<std::uint64_t>(size); }));
-      listed();
+      test::HostFlood on_none(rsock, kind.first, size, kind.reads);
+      ASSERT_TRUE(waitUntil([&] {
+        const auto each = static_cast<std::uint64_t>(size);
+        return flood.dialed() >= each && on_none.dialed() >= each;
+      }));
+      typedList();
+      typedList(rsock);
     }
   }
   {
     test::HostFlood flood(asock, std::string(), 264);
     ASSERT_TRUE(waitUntil([&] { return flood.dialed() >= 264; }));
-    overTheRun("agent socket", flood, listed);
+    overTheRun("agent socket", flood, [&] { return typedList(); });
+  }
+  {
+    test::HostFlood flood(rsock, std::string(1, '\0'), 264);
+    ASSERT_TRUE(waitUntil([&] { return flood.dialed() >= 264; }));
+    overTheRun("agent socket without an agent", flood, [&] { return typedList(rsock); });
   }
   ASSERT_TRUE(test::hostShows(home_.file("dod/" + iid), "got-sent-" + std::to_string(sends), std::chrono::seconds(60)));
   // The flood's peers gave their places up at the full table.
