@@ -47,6 +47,7 @@
 #include "base/sha256.h"
 #include "rpc/rpc_client.h"
 #include "rpc/rpc_wire.h"
+#include "session_host/dod_dir.h"
 #include "session_host/ipc.h"
 #include "support/build_paths.h"
 #include "support/child_processes.h"
@@ -74,11 +75,21 @@ using std::vector;
 using test::earlierBuildAnswers;
 using test::quotedAfter;
 using test::readFile;
+
 using test::RunResult;
 using test::ScriptedSockets;
 using test::waitUntil;
 using test::writeFile;
 using namespace std::chrono_literals;
+
+// Whether the host of `backing` in `home` recorded `name` as its shell's
+// foreground within 60 s (its sidecar names it): a listing taken before
+// may still name the launcher that execs the shell.
+bool foregroundRecorded(const string& home, const string& backing, const string& name) {
+  auto dir = dod_dir::shellStateDirPath(home, backing);
+  if (!dir) return false;
+  return waitUntil([&] { return readFile(*dir + "/kel-fg") == name; }, std::chrono::seconds(60));
+}
 
 using Words = vector<string>;
 
@@ -1819,6 +1830,7 @@ TEST_F(RemedyRuns, AWhichBesideADaemonWithoutShellPidsOrOfAnotherVersionNamesIts
 TEST_F(RemedyRuns, ASendBesideADaemonWithoutForegroundFactsNamesItsReplacement) {
   const string id = created();
   ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(foregroundRecorded(home_.path(), id, "sh"));
   constexpr auto kList = rpc_wire::MethodId::shell_list;
   auto answers = answersOfTheDaemon(
       home_.path(), {{kList, "{}"}, {rpc_wire::MethodId::shell_resolve, R"({"handle":"s0","expect_backing":")" + id + R"("})"}});
@@ -2889,6 +2901,7 @@ TEST_F(RemedyRunsOverSsh, ASendBesideADaemonThereWithoutForegroundFactsNamesItsR
   ASSERT_FALSE(backing.empty());
   const passwd* account = ::getpwnam(remote_account->user().c_str());
   ASSERT_NE(account, nullptr);
+  ASSERT_TRUE(foregroundRecorded(thereHome(), backing, fs::path(account->pw_shell).filename()));
   constexpr auto kList = rpc_wire::MethodId::shell_list;
   auto answers = answersOfTheDaemonAs(
       account->pw_uid, account->pw_gid, thereHome(),
