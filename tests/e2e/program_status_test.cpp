@@ -164,13 +164,27 @@ TEST_F(ProgramStatus, AReportIsPublishedCheckpointedAndRetiredWithItsShell) {
   EXPECT_TRUE(readFile(checkpointPath()).starts_with(
       "{\"version\":1,\"surface_key\":\"s1.g1\",\"program\":{\"instance\":" + instance));
 
+  // A publish that meets the shell's own report of the surface still being
+  // answered is told ProgramReplyCapacity, an error that takes nothing in:
+  // it is asked again, with a fresh deadline, until the broker judges it,
+  // within 10 s. Every answer on the way is an error.
+  const auto judged = [&](const std::string& key, const std::string& program) {
+    std::optional<std::string> answer;
+    waitUntil([&] {
+      answer = daemon_->call(13, "{\"surface_key\":\"" + key + "\",\"reply_deadline_ms\":" + deadline() +
+                                     ",\"program\":" + program + "}");
+      if (!answer) return true;
+      EXPECT_NE(answer->find("\"status\":\"error\""), std::string::npos) << *answer;
+      return answer->find("\"err\":\"ProgramReplyCapacity\"") == std::string::npos;
+    }, 10s);
+    return answer;
+  };
   // Only the process answering at the surface's socket may publish for it:
   // a stranger naming the live instance or a made-up one is refused, as is a
   // key with no slot.
   for (const std::string& claimed : {instance, "\"" + std::string(32, 'f') + "\""}) {
     const std::string table = "{\"instance\":" + claimed + ",\"seq\":99,\"records\":[]}";
-    auto forged = daemon_->call(13, "{\"surface_key\":\"s1.g1\",\"reply_deadline_ms\":" + deadline() +
-                                        ",\"program\":" + table + "}");
+    auto forged = judged("s1.g1", table);
     ASSERT_TRUE(forged);
     EXPECT_NE(forged->find("\"status\":\"error\""), std::string::npos) << *forged;
     EXPECT_NE(forged->find("\"err\":\"ProgramBackingUnverified\""), std::string::npos) << *forged;
@@ -181,8 +195,7 @@ TEST_F(ProgramStatus, AReportIsPublishedCheckpointedAndRetiredWithItsShell) {
   ASSERT_TRUE(unknown);
   EXPECT_NE(unknown->find("\"err\":\"ProgramBackingUnverified\""), std::string::npos) << *unknown;
   // A body that does not decode: its error in a receipt, with zero marks.
-  auto zero = daemon_->call(13, "{\"surface_key\":\"s1.g1\",\"reply_deadline_ms\":" + deadline() +
-                                    ",\"program\":{\"instance\":" + instance + ",\"seq\":0,\"records\":[]}}");
+  auto zero = judged("s1.g1", "{\"instance\":" + instance + ",\"seq\":0,\"records\":[]}");
   ASSERT_TRUE(zero);
   EXPECT_NE(zero->find("\"err\":\"InvalidProgramSequence\""), std::string::npos) << *zero;
   EXPECT_NE(zero->find("\"staged_seq\":0,\"applied_seq\":0,\"committed_seq\":0"), std::string::npos) << *zero;
