@@ -45,6 +45,26 @@ std::string answerFor(std::string_view request, std::string_view key, std::strin
 }
 
 using FakeHost = test::ProgramProbeHost;
+
+// A text the fake host's thread reads while the test changes it: a probe
+// the broker gave up on may still be answered there.
+class SharedText {
+ public:
+  explicit SharedText(std::string text) : text_(std::move(text)) {}
+  SharedText& operator=(std::string text) {
+    std::lock_guard lock(mu_);
+    text_ = std::move(text);
+    return *this;
+  }
+  std::string get() const {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
 constexpr auto frame = test::programProbeFrame;
 
 ipc::Deadline within(std::chrono::milliseconds ms) {
@@ -56,8 +76,9 @@ TEST(ProgramStatusProbe, AnswersAreProvenByNonceKeyAndWriter) {
   const std::string path = home.file("host");
   probe::Nonce nonce{};
   nonce[0] = 7;
-  std::string mode = "good";
+  SharedText shared_mode("good");
   FakeHost host(path, [&](std::string_view r) -> std::string {
+    const std::string mode = shared_mode.get();
     if (mode == "ignore-activity" && r.size() == 57) return "";
     if (mode == "tag6") return frame(6, answerFor(r, "s1.g1", kTable));
     // A host whose every place speaks refuses the connection with a goodbye.
@@ -96,17 +117,17 @@ TEST(ProgramStatusProbe, AnswersAreProvenByNonceKeyAndWriter) {
                   {"wrong-nonce", Error::WrongNonce},
                   {"activity-2", Error::InvalidActivity}};
   for (const auto& r : refusals) {
-    mode = r.mode;
+    shared_mode = r.mode;
     auto got = probe::exchange(path, "s1.g1", std::string(32, 'c'), nonce, within(700ms), probe::Mode::activity);
     ASSERT_FALSE(got) << r.mode;
     EXPECT_EQ(got.error(), r.err) << r.mode << " gave " << errorName(got.error());
   }
-  mode = "no-activity";
+  shared_mode = "no-activity";
   auto quiet = probe::probe(path, "s1.g1", std::string(32, 'c'), nonce, within(700ms));
   ASSERT_TRUE(quiet);
   EXPECT_FALSE(quiet->last_output_ms);
   // A host that ignores the 57-byte request is proven by the 56-byte one.
-  mode = "ignore-activity";
+  shared_mode = "ignore-activity";
   auto identity = probe::probe(path, "s1.g1", std::string(32, 'c'), nonce, within(700ms));
   ASSERT_TRUE(identity) << errorName(identity.error());
   EXPECT_FALSE(identity->last_output_ms);
@@ -123,7 +144,7 @@ struct BrokerHome {
     host = std::make_unique<FakeHost>(home.path() + "/dod/s1.g1", [this](std::string_view r) -> std::string {
       // Held answers wait until the test lets them go.
       while (hold && !release) std::this_thread::sleep_for(1ms);
-      return frame(134, answerFor(r, "s1.g1", live_instance));
+      return frame(134, answerFor(r, "s1.g1", live_instance.get()));
     });
   }
   Config config(session_state::StateWriteOps ops = session_state::defaultWriteOps(),
@@ -164,7 +185,7 @@ struct BrokerHome {
 
   test::TempHome home;
   std::atomic<Verdict> verdict{Verdict::materialized};
-  std::string live_instance = kTable;
+  SharedText live_instance{kTable};
   std::atomic<bool> hold{false}, release{false};
   std::unique_ptr<FakeHost> host;
 };
@@ -270,12 +291,12 @@ TEST(ProgramStatusBroker, ProvesAdmitsAndAnswers) {
 
   // A restarted shell (another table instance) ends the old surface.
   h.live_instance = std::string(32, 'e');
-  EXPECT_EQ(errOf(serve(*b, h.publish(1, h.live_instance), ::getpid(), posix_compat::monotonicMs())),
+  EXPECT_EQ(errOf(serve(*b, h.publish(1, h.live_instance.get()), ::getpid(), posix_compat::monotonicMs())),
             "\"ProgramInstanceMismatch\"");
   ASSERT_TRUE(test::waitUntil([&] { return b->ownerCount() == 0 && !exists(h.checkpoint()); }, 5s));
   // The new instance's first report is taken: committed, or staged when the
   // checkpoint's syncs outlast the reply's fallback on a loaded disk.
-  const std::string renewed = serve(*b, h.publish(1, h.live_instance), ::getpid(), posix_compat::monotonicMs());
+  const std::string renewed = serve(*b, h.publish(1, h.live_instance.get()), ::getpid(), posix_compat::monotonicMs());
   EXPECT_TRUE(renewed.find("\"committed\"") != std::string::npos || renewed.find("\"staged\"") != std::string::npos)
       << renewed;
   // Retired by the roster's word: status and file go.
