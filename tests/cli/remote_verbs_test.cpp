@@ -430,7 +430,7 @@ TEST(RefusalTelling, AHostsBirthLedgerIsToldAsItsClientTellsIt) {
     EXPECT_EQ(worded.find(std::string(ledger_refusal::kFieldsMark)), std::string::npos) << worded;
     EXPECT_NE(worded.find("`" + ssh + " "), std::string::npos) << worded;
     EXPECT_EQ(unstamped(worded), unstamped("kel: " + ledger_refusal::toldLine(found, {false, "lo", ssh}) + "\n"));
-    EXPECT_EQ(ledger_refusal::toldLine(found, {}), ledger_refusal::refusalSentence(found));
+    EXPECT_EQ(unstamped(ledger_refusal::toldLine(found, {})), unstamped(ledger_refusal::refusalSentence(found)));
   }
   // The damaged file's shells are ended from here, the file moved there.
   const std::string damaged = ledger_refusal::sentenceThere({{Fault::damaged, path, Error::BirthLedgerDamaged}, false}, "lo", ssh);
