@@ -46,6 +46,7 @@
 #include "support/fake_session_host.h"
 #include "support/host_client.h"
 #include "support/host_flood.h"
+#include "support/listed_shells.h"
 #include "support/real_ssh_agent.h"
 #include "support/temp_home.h"
 #include "support/tmux_pane.h"
@@ -362,7 +363,7 @@ TEST_F(BusyHome, VerbsStartedTogetherWaitForAWorker) {
       continue;
     }
     if (l.status != 0) continue;
-    for (const auto& id : ids) EXPECT_NE(out.find(id), std::string::npos) << out << readFile(l.err);
+    for (const auto& id : ids) EXPECT_TRUE(test::listedByBacking(out, id)) << out << readFile(l.err);
   }
   // What each shell's `cat` was given: every token once, none twice.
   for (int shell = 0; shell < 4; ++shell) {
@@ -401,7 +402,7 @@ TEST_F(BusyHome, WatchersLeaveTheWorkersToShortVerbs) {
   ASSERT_TRUE(waitUntil(
       [&] {
         for (const auto& w : watchers)
-          if (readFile(w.out).find(ids[0]) == std::string::npos) return false;
+          if (readFile(w.out).find("\"" + ids[0] + "\"") == std::string::npos) return false;
         return true;
       },
       std::chrono::seconds(60)));
@@ -410,7 +411,7 @@ TEST_F(BusyHome, WatchersLeaveTheWorkersToShortVerbs) {
   for (int round = 0; round < 3; ++round) {
     auto ls = kel({"ls"});
     EXPECT_EQ(ls.status, 0) << ls.err;
-    EXPECT_NE(ls.out.find(ids[0]), std::string::npos) << ls.out << ls.err;
+    EXPECT_TRUE(test::listedByBacking(ls.out, ids[0])) << ls.out << ls.err;
   }
   auto created = kel({"new", "--no-attach", "--exec", "--", "/bin/sh", "-c", "exec sleep 600"});
   EXPECT_EQ(created.status, 0) << created.out << created.err;
@@ -468,7 +469,7 @@ TEST_F(BusyHome, AKillAllOfABusyDaemonSaysItDidNotAnswerWithinItsBudget) {
     EXPECT_EQ(all.err.find(guess), std::string::npos) << guess << ": " << all.err;
   }
   auto listed = kel({"ls", "--backing-ids"});
-  EXPECT_NE(listed.out.find(ids[0]), std::string::npos) << listed.out << listed.err;
+  EXPECT_TRUE(test::listedByBacking(listed.out, ids[0])) << listed.out << listed.err;
 }
 
 // A detached create whose attach child finds the daemon's one worker taken
@@ -580,7 +581,7 @@ TEST_F(BusyHome, IdleConnectionsLeaveAWorkerToAListing) {
   auto ls = kel({"ls"});
   for (int fd : idle) ::close(fd);
   EXPECT_EQ(ls.status, 0) << ls.err;
-  EXPECT_NE(ls.out.find(ids[0]), std::string::npos) << ls.out << ls.err;
+  EXPECT_TRUE(test::listedByBacking(ls.out, ids[0])) << ls.out << ls.err;
   EXPECT_EQ(ls.out.find("no host answered"), std::string::npos) << ls.out << ls.err;
 }
 
@@ -1126,9 +1127,9 @@ TEST_F(BusyHome, ARedialingFloodShedsItsOwnPlacesBeforeAClientBetweenRequests) {
   EXPECT_TRUE(between.readFrame(ipc::Tag::Info)) << readFile(home_.file("dod/logs/" + id + ".log"));
   auto ls = kel({"ls"});
   EXPECT_EQ(ls.status, 0) << ls.err;
-  const std::size_t at = ls.out.find(id);
-  ASSERT_NE(at, std::string::npos) << ls.out;
-  EXPECT_EQ(ls.out.substr(at, ls.out.find('\n', at) - at).find("unknown"), std::string::npos) << ls.out;
+  const std::string line = test::listedLine(ls.out, id.substr(0, id.find('.')));
+  ASSERT_FALSE(line.empty()) << ls.out;
+  EXPECT_EQ(line.find("unknown"), std::string::npos) << ls.out;
 }
 
 // A connection to the Unix socket at `path` that has sent `bytes` and stays
@@ -1643,9 +1644,8 @@ TEST_F(BusyHome, AFullTableGivesTheLongestSilentPlaceToKelsOwnVerbs) {
     EXPECT_NE(screen.out.find("line-2999"), std::string::npos) << screen.out;
     auto ls = kel({"ls"});
     EXPECT_EQ(ls.status, 0) << ls.err;
-    const std::size_t at = ls.out.find(rhandle + " ");
-    ASSERT_NE(at, std::string::npos) << ls.out;
-    const std::string line = ls.out.substr(at, ls.out.find('\n', at) - at);
+    const std::string line = test::listedLine(ls.out, rhandle);
+    ASSERT_FALSE(line.empty()) << ls.out;
     EXPECT_EQ(line.find("unknown"), std::string::npos) << ls.out;
     auto sent = kel({"send", iid, "--enter", "--", "sent-" + std::to_string(++sends)});
     EXPECT_EQ(sent.status, 0) << sent.err;

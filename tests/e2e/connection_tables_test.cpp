@@ -23,6 +23,7 @@
 #include "support/build_paths.h"
 #include "support/env_guard.h"
 #include "support/host_flood.h"
+#include "support/listed_shells.h"
 #include "support/temp_home.h"
 #include "support/test_home_source.h"
 
@@ -94,7 +95,7 @@ TEST_F(ConnectionTables, SilentFloodsOfTheDaemonsSocketsLeaveKelsVerbsServed) {
   const auto listed = [&] {
     auto ls = kel({"ls"});
     EXPECT_EQ(ls.status, 0) << ls.err;
-    EXPECT_NE(ls.out.find(handle + " "), std::string::npos) << ls.out;
+    EXPECT_TRUE(test::listedByName(ls.out, handle)) << ls.out;
   };
   // kel.sock: its table's bound, and four times it dialled twice over.
   underFlood("kel.sock x1024", home_.file("kel.sock"), 1024, 1024, listed);
@@ -111,7 +112,7 @@ TEST_F(ConnectionTables, SilentFloodsOfTheDaemonsSocketsLeaveKelsVerbsServed) {
   overTheRun("kel.sock x4096 over the run", home_.file("kel.sock"), 4096, [&] {
     auto ls = kel({"ls"});
     EXPECT_EQ(ls.status, 0) << ls.err;
-    EXPECT_NE(ls.out.find(handle + " "), std::string::npos) << ls.out;
+    EXPECT_TRUE(test::listedByName(ls.out, handle)) << ls.out;
     return ls.status == 0;
   });
   // hub.sock: four times its bound of connections that are no watcher,
@@ -126,12 +127,12 @@ TEST_F(ConnectionTables, SilentFloodsOfTheDaemonsSocketsLeaveKelsVerbsServed) {
     // Its first cycle, under the flood on a loaded core, well inside the window.
     auto watched = kel({"watch", "--all", "--json", "--timeout", "6"});
     EXPECT_EQ(watched.status, 0) << watched.err;
-    EXPECT_NE(watched.out.find(id), std::string::npos) << watched.out;
+    EXPECT_NE(watched.out.find("\"" + id + "\""), std::string::npos) << watched.out;
   });
   overTheRun("hub.sock x1024 over the run", home_.file("dod/watch/hub.sock"), 1024, [&] {
     auto watched = kel({"watch", "--all", "--json", "--timeout", "2"});
     EXPECT_EQ(watched.status, 0) << watched.err;
-    EXPECT_NE(watched.out.find(id), std::string::npos) << watched.out;
+    EXPECT_NE(watched.out.find("\"" + id + "\""), std::string::npos) << watched.out;
     return watched.status == 0;
   });
   // The owner socket: four times its 256 connections.

@@ -34,6 +34,7 @@
 #include "support/child_processes.h"
 #include "support/env_guard.h"
 #include "support/foreign_entries.h"
+#include "support/listed_shells.h"
 #include "support/temp_home.h"
 
 namespace kel {
@@ -232,7 +233,7 @@ TEST_F(ForeignPidRecord, EveryColdStartNamesWhatLiesAtAStartNameOnce) {
   }
   auto listed = kel({"ls"}, 60);
   EXPECT_EQ(listed.status, 0) << listed.err;
-  EXPECT_NE(listed.out.find(made.out.substr(0, made.out.find('\n'))), std::string::npos) << listed.out;
+  EXPECT_TRUE(test::listedByBacking(listed.out, made.out.substr(0, made.out.find('\n')))) << listed.out;
 }
 
 // A stop that could not reach the watch hub's directory leaves the hub's
@@ -284,7 +285,7 @@ TEST_F(ForeignPidRecord, AHubSocketLeftWithoutItsRecordIsClearedByTheNextStart) 
     EXPECT_EQ(said.find("OwnerIdentityUnknown"), std::string::npos) << said;
   }
   auto listed = kel({"ls"}, 60);
-  EXPECT_NE(listed.out.find(made.out.substr(0, made.out.find('\n'))), std::string::npos) << listed.out;
+  EXPECT_TRUE(test::listedByBacking(listed.out, made.out.substr(0, made.out.find('\n')))) << listed.out;
 }
 
 // A process of this account that listens at the watch hub's socket before
@@ -507,7 +508,7 @@ TEST_F(ForeignPidRecord, ASocketKelCannotAccountForIsNamedAndLeft) {
   }
   auto listed = kel({"ls"}, 60);
   EXPECT_EQ(listed.status, 0) << listed.err;
-  EXPECT_NE(listed.out.find(made.out.substr(0, made.out.find('\n'))), std::string::npos) << listed.out;
+  EXPECT_TRUE(test::listedByBacking(listed.out, made.out.substr(0, made.out.find('\n')))) << listed.out;
 }
 
 // Whatever keeps a stop from claiming the home is named with what holds it
@@ -728,8 +729,8 @@ TEST_F(HomeRemedies, AKillTheDeathsJournalCannotTakeLeavesNoRow) {
     ASSERT_EQ(::rename(aside.c_str(), path.c_str()), 0);
     auto listed = kel({"ls"}, 30);
     ASSERT_EQ(listed.status, 0) << listed.err;
-    EXPECT_NE(listed.out.find(keep), std::string::npos) << listed.out;
-    EXPECT_EQ(listed.out.find(victim), std::string::npos) << "the killed shell is still listed: " << listed.out;
+    EXPECT_TRUE(test::listedByBacking(listed.out, keep)) << listed.out;
+    EXPECT_FALSE(test::listedByBacking(listed.out, victim)) << "the killed shell is still listed: " << listed.out;
     kel({"kill", "--all", "localhost", "--yes"}, 30);
   }
 }

@@ -29,6 +29,7 @@
 #include "support/build_paths.h"
 #include "support/env_guard.h"
 #include "support/foreign_entries.h"
+#include "support/listed_shells.h"
 #include "support/temp_home.h"
 
 namespace kel {
@@ -211,7 +212,7 @@ TEST_P(HomeDirectories, WhatLiesAtAShellDirectoryIsNamedWithACommandThatMendsIt)
     }
     auto healed = kel({"ls"}, 30);
     EXPECT_EQ(healed.status, 0) << healed.err;
-    EXPECT_NE(healed.out.find(shell), std::string::npos) << "with the directory back: " << healed.out;
+    EXPECT_TRUE(test::listedByBacking(healed.out, shell)) << "with the directory back: " << healed.out;
   }
 }
 

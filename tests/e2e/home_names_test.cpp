@@ -25,6 +25,7 @@
 #include "support/account_home.h"
 #include "support/build_paths.h"
 #include "support/env_guard.h"
+#include "support/listed_shells.h"
 #include "support/socket_racer.h"
 #include "support/temp_home.h"
 #include "support/wait_until.h"
@@ -106,7 +107,7 @@ TEST_F(HomeNames, ADirectoryAtAnOldTemporaryNameStopsNoKillAndNoSend) {
   EXPECT_TRUE(test::waitUntil(
       [&] {
         auto listed = within({"ls"});
-        return listed.status == 0 && listed.out.find(backing) == std::string::npos;
+        return listed.status == 0 && !test::listedByBacking(listed.out, backing);
       },
       std::chrono::seconds(20)));
 }

@@ -27,6 +27,7 @@
 #include "support/account_home.h"
 #include "support/build_paths.h"
 #include "support/env_guard.h"
+#include "support/listed_shells.h"
 #include "support/remedy_words.h"
 #include "support/temp_home.h"
 #include "support/tmux_pane.h"
@@ -235,7 +236,7 @@ TEST_F(HomeResilience, ADaemonThatCannotStartFailsTheListing) {
   ASSERT_EQ(::rmdir(order.c_str()), 0);
   auto again = kel({"ls"});
   EXPECT_EQ(again.status, 0) << again.out << again.err;
-  EXPECT_NE(again.out.find(backing), std::string::npos) << again.out << again.err;
+  EXPECT_TRUE(test::listedByBacking(again.out, backing)) << again.out << again.err;
 }
 
 // Something other than a file at a kill receipt's names stops the kill: it
@@ -261,7 +262,7 @@ TEST_F(HomeResilience, AForeignEntryAtAKillReceiptIsNamedAndMovedAside) {
     ASSERT_EQ(::rename(receipt.c_str(), path("aside" + suffix).c_str()), 0);
     auto killed = kel({"kill", backing});
     EXPECT_EQ(killed.status, 0) << killed.out << killed.err;
-    EXPECT_EQ(kel({"ls"}).out.find(backing), std::string::npos) << suffix;
+    EXPECT_FALSE(test::listedByBacking(kel({"ls"}).out, backing)) << suffix;
   }
 }
 
@@ -763,7 +764,7 @@ TEST_F(HomeResilience, AKillOnAFullDiskEndsTheShell) {
   EXPECT_TRUE(waitUntil([&] { return ::kill(host, 0) != 0; }));
   disk.free();
   auto ls = disk.kel({"ls"});
-  EXPECT_EQ(ls.out.find(backing), std::string::npos) << ls.out << ls.err;
+  EXPECT_FALSE(test::listedByBacking(ls.out, backing)) << ls.out << ls.err;
 }
 
 // `kel kill --all` on the same full disk ends every shell as the single kill
@@ -804,7 +805,7 @@ TEST_F(HomeResilience, AKillAllOnAFullDiskEndsEveryShell) {
   ASSERT_EQ(named.size(), 2u) << line;
   ASSERT_EQ(kel::test::joinedCommand(named[0]), "kel ls") << line;
   auto ls = disk.kel(named[0]);
-  for (const auto& s : {first, second}) EXPECT_EQ(ls.out.find(s.first), std::string::npos) << ls.out << ls.err;
+  for (const auto& s : {first, second}) EXPECT_FALSE(test::listedByBacking(ls.out, s.first)) << ls.out << ls.err;
 }
 
 // A daemon killed in the middle of `kel kill --all`: the verb says that some

@@ -37,6 +37,7 @@
 #include "support/build_paths.h"
 #include "support/env_guard.h"
 #include "support/foreign_entries.h"
+#include "support/listed_shells.h"
 #include "support/regex.h"
 #include "support/remote_account.h"
 #include "support/temp_home.h"
@@ -835,7 +836,7 @@ TEST_P(HostDamagedLedger, EveryStartThereNamesTheHostAndTypesTheRemedyFromHere) 
   EXPECT_EQ(sent.status, 0) << sent.err;
   auto listed = kel({"ls", "lo"}, 60);
   EXPECT_EQ(listed.status, 0) << listed.err;
-  EXPECT_NE(listed.out.find(shell.substr(shell.find('/') + 1)), std::string::npos) << listed.out;
+  EXPECT_TRUE(test::listedByBacking(listed.out, shell.substr(shell.find('/') + 1))) << listed.out;
   // An up there attaches a shell it finds rather than starting one.
   auto killed = kel({"kill", shell.substr(0, shell.find('.'))}, 60);
   ASSERT_EQ(killed.status, 0) << killed.err;

@@ -25,6 +25,7 @@
 
 #include "support/account_home.h"
 #include "support/child_processes.h"
+#include "support/listed_shells.h"
 #include "support/stale_socket.h"
 #include "support/temp_home.h"
 
@@ -58,7 +59,7 @@ class LocalRows : public test::AccountHomeTest {
   static std::string handleOf(const std::string& backing) { return backing.substr(0, backing.find('.')); }
   bool listed(const std::string& backing) {
     auto ls = within({"ls"});
-    return ls.status == 0 && ls.out.find(backing) != std::string::npos;
+    return ls.status == 0 && test::listedByBacking(ls.out, backing);
   }
 };
 
@@ -78,7 +79,7 @@ TEST_F(LocalRows, EachWrongKindIsToldWhereAVerbUsesItAndStopsNoVerbElsewhere) {
     test::writeFile(path, "not a directory\n");
     auto ls = within({"ls"});
     EXPECT_EQ(ls.status, 0) << ls.out << ls.err;
-    EXPECT_NE(ls.out.find(b), std::string::npos) << ls.out << ls.err;
+    EXPECT_TRUE(test::listedByBacking(ls.out, b)) << ls.out << ls.err;
     auto sent = within({"send", b, "true"});
     EXPECT_EQ(sent.status, 0) << sent.out << sent.err;
     auto screen = within({"history", handleOf(b), "--screen"});

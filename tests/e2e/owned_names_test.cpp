@@ -18,6 +18,7 @@
 #include "support/account_home.h"
 #include "support/build_paths.h"
 #include "support/env_guard.h"
+#include "support/listed_shells.h"
 #include "support/temp_home.h"
 
 namespace kel::owned_names_test {
@@ -57,7 +58,7 @@ TEST_F(OwnedNames, APipeALinkOrADirectoryAtANameStallsNoVerbAndHidesNoShell) {
       ASSERT_EQ(within({"daemon", "--stop"}).status, 0);
       auto listed = within({"ls"});
       EXPECT_EQ(listed.status, 0) << listed.err;
-      EXPECT_NE(listed.out.find(backing), std::string::npos) << listed.out << listed.err;
+      EXPECT_TRUE(test::listedByBacking(listed.out, backing)) << listed.out << listed.err;
       EXPECT_EQ(listed.out.find("No shells found"), std::string::npos) << listed.out;
       auto next = within({"new", "--no-attach", "--exec", "--", "/bin/sh"});
       EXPECT_EQ(next.status, 0) << next.err;
@@ -108,7 +109,7 @@ TEST_F(OwnedNames, AnythingButAFileAtTheHostRegistryIsRefusedAtOnceNamingIt) {
     ASSERT_EQ(::rename(at.c_str(), account_.file("aside").c_str()), 0);
     auto listed = within({"ls"});
     EXPECT_EQ(listed.status, 0) << listed.err;
-    EXPECT_NE(listed.out.find(made.out.substr(0, made.out.find('\n'))), std::string::npos) << listed.out;
+    EXPECT_TRUE(test::listedByBacking(listed.out, made.out.substr(0, made.out.find('\n')))) << listed.out;
     std::filesystem::remove_all(account_.file("aside"));
   }
 }

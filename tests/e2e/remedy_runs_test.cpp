@@ -57,6 +57,7 @@
 #include "support/host_client.h"
 #include "support/frame_relay.h"
 #include "support/json.h"
+#include "support/listed_shells.h"
 #include "support/real_ssh_agent.h"
 #include "support/refusal_rows.h"
 #include "support/regex.h"
@@ -585,7 +586,7 @@ TEST_F(RemedyRuns, TheColdRestartRemediesRestartTheShellOrRemoveItsRow) {
   auto remove = named(other.err, 2)[1];
   auto removed = kel(remove);
   EXPECT_EQ(removed.status, 0) << test::joinedCommand(remove) << ": " << removed.out << removed.err;
-  EXPECT_EQ(lsOut().find(b), string::npos) << lsOut();
+  EXPECT_FALSE(test::listedByBacking(lsOut(), b)) << lsOut();
 }
 
 // A cold shell's kill refusal names the asserted kill, which removes the row.
@@ -598,7 +599,7 @@ TEST_F(RemedyRuns, AColdShellsKillRefusalNamesTheKillThatRemovesIt) {
   auto remove = named(refused.err, 1)[0];
   auto removed = kel(remove);
   EXPECT_EQ(removed.status, 0) << test::joinedCommand(remove) << ": " << removed.out << removed.err;
-  EXPECT_EQ(lsOut().find(id), string::npos) << lsOut();
+  EXPECT_FALSE(test::listedByBacking(lsOut(), id)) << lsOut();
 }
 
 // A plain kill of a stopped session host names the host and how to resume
@@ -619,7 +620,7 @@ TEST_F(RemedyRuns, APlainKillOfAStoppedHostSaysHowToResumeItBeforeTheRetry) {
   auto killed = kel(retry);
   EXPECT_EQ(killed.status, 0) << test::joinedCommand(retry) << ": " << killed.out << killed.err;
   EXPECT_TRUE(killed.out.starts_with("killed: ")) << killed.out << killed.err;
-  EXPECT_EQ(lsOut().find(id), string::npos) << lsOut();
+  EXPECT_FALSE(test::listedByBacking(lsOut(), id)) << lsOut();
 }
 
 // The asserted kill of a shell that answers names the plain kill, which ends it.
@@ -630,7 +631,7 @@ TEST_F(RemedyRuns, AnAssertedKillOfALiveShellNamesThePlainKill) {
   auto plain = named(refused.err, 1)[0];
   auto killed = kel(plain);
   EXPECT_EQ(killed.status, 0) << test::joinedCommand(plain) << ": " << killed.out << killed.err;
-  EXPECT_EQ(lsOut().find(id), string::npos) << lsOut();
+  EXPECT_FALSE(test::listedByBacking(lsOut(), id)) << lsOut();
 }
 
 // A shell killed outside kel whose socket went too: the assertion the
@@ -660,7 +661,7 @@ TEST_F(RemedyRuns, AShellWithNoGoneProofIsRemovedByTheAssertionNamed) {
   assert_gone = named(ended.err, 1)[0];
   auto removed = kel(assert_gone);
   EXPECT_EQ(removed.status, 0) << test::joinedCommand(assert_gone) << ": " << removed.out << removed.err;
-  EXPECT_EQ(lsOut().find(id), string::npos) << lsOut();
+  EXPECT_FALSE(test::listedByBacking(lsOut(), id)) << lsOut();
 }
 
 // A shell whose socket is gone while its session host runs: the pid named
@@ -687,7 +688,7 @@ TEST_F(RemedyRuns, AShellWhoseHostRunsNamesTheHostToEndFirst) {
   auto assert_gone = named(refused.err, 1)[0];
   auto removed = kel(assert_gone);
   EXPECT_EQ(removed.status, 0) << test::joinedCommand(assert_gone) << ": " << removed.out << removed.err;
-  EXPECT_EQ(lsOut().find(id), string::npos) << lsOut();
+  EXPECT_FALSE(test::listedByBacking(lsOut(), id)) << lsOut();
 }
 
 // No such shell here: the listing the sentence names prints the shells.
@@ -1363,7 +1364,7 @@ TEST_F(RemedyRuns, RetiredVerbsNameTheVerbsThatReplacedThem) {
   kill.push_back("s0");
   auto killed = kel(kill);
   EXPECT_EQ(killed.status, 0) << test::joinedCommand(kill) << ": " << killed.err;
-  EXPECT_EQ(lsOut().find("s0.g1"), string::npos) << lsOut();
+  EXPECT_FALSE(test::listedByBacking(lsOut(), "s0.g1")) << lsOut();
 }
 
 // A daemon socket that takes connections and never answers: a kill and an
@@ -1498,7 +1499,7 @@ TEST_F(RemedyRuns, AShellSilentWhileItsHostRunsIsKilledOnceItAnswers) {
   auto killed = kel(retries[0]);
   EXPECT_EQ(killed.status, 0) << test::joinedCommand(retries[0]) << ": " << killed.out << killed.err;
   EXPECT_TRUE(killed.out.starts_with("killed: ")) << killed.out << killed.err;
-  EXPECT_EQ(lsOut().find(id), string::npos) << lsOut();
+  EXPECT_FALSE(test::listedByBacking(lsOut(), id)) << lsOut();
 }
 
 // This home's daemon is another build: one of the same build order in other
@@ -1623,7 +1624,7 @@ TEST_F(RemedyRuns, ADaemonThatLacksAVerbsMethodIsReplacedByTheStartNamed) {
   EXPECT_FALSE(runs(earlier.pid()));
   auto listed = kel({"ls"});
   EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
-  EXPECT_EQ(listed.out.find("s0"), string::npos) << listed.out;
+  EXPECT_FALSE(test::listedByName(listed.out, "s0")) << listed.out;
 }
 
 // This home's daemon, stopped once its shell runs, stood in for by one
@@ -2572,7 +2573,7 @@ TEST_F(RemedyRunsOverSsh, AColdShellThereNamesTheHostInBothRemedies) {
   EXPECT_EQ(test::joinedCommand(commands[0]), "kel attach lo/" + cold[1].handle) << refused.err;
   auto removed = kel(commands[1]);
   EXPECT_EQ(removed.status, 0) << test::joinedCommand(commands[1]) << ": " << removed.out << removed.err;
-  EXPECT_EQ(kel({"ls"}).out.find("lo/" + cold[1].backing), string::npos) << kel({"ls"}).out;
+  EXPECT_FALSE(test::listedByName(kel({"ls"}).out, "lo/" + cold[1].handle)) << kel({"ls"}).out;
 }
 
 // A history read of a cold shell there: the attach named, typed in a
@@ -2710,7 +2711,9 @@ TEST_F(RemedyRunsOverSsh, AKillAllOfAHostWhoseDiskIsFullNamesWhatDropsItsRows) {
   EXPECT_TRUE(test::joinedCommand(named[1]).starts_with("kel kill --prove-gone lo/")) << line;
   auto listed = kel(named[0]);
   EXPECT_EQ(listed.status, 0) << test::joinedCommand(named[0]) << ": " << listed.out << listed.err;
-  for (const auto& s : {first, second, single}) EXPECT_EQ(listed.out.find("lo/" + s.second), string::npos) << listed.out;
+  for (const auto& s : {first, second, single}) {
+    EXPECT_FALSE(test::listedByName(listed.out, "lo/" + s.first)) << listed.out;
+  }
   const auto single_named = test::remediesIn(one.out.substr(one.out.find("note: ")));
   ASSERT_EQ(single_named.size(), 2u) << one.out;
   EXPECT_EQ(single_named[0], named[0]);
@@ -2818,7 +2821,7 @@ TEST_F(RemedyRunsOverSsh, AnUpForwardingTheAgentToALiveShellThatRefusedItNamesTh
   }, 30s)) << pane.screen();
   EXPECT_NE(said, "AGENT-0-42") << pane.screen();
   auto listed = kel({"ls", "lo"});
-  EXPECT_NE(listed.out.find(backing), string::npos) << listed.out << listed.err;
+  EXPECT_TRUE(test::listedByBacking(listed.out, backing)) << listed.out << listed.err;
 
   // A start there refusing the agent whose refusal this side cannot record
   // (a file where its records go): its shell started, so a later attach
@@ -2834,13 +2837,13 @@ TEST_F(RemedyRunsOverSsh, AnUpForwardingTheAgentToALiveShellThatRefusedItNamesTh
                                 test::Regex("could not record that lo/(s[0-9]+\\.g[0-9]+) refuses the SSH agent")))
       << unrecorded.err;
   const string started = m[1];
-  EXPECT_NE(kel({"ls", "lo"}).out.find(started), string::npos);
+  EXPECT_TRUE(test::listedByBacking(kel({"ls", "lo"}).out, started));
   auto kill = test::remediesIn(unrecorded.err);
   ASSERT_EQ(kill.size(), 1u) << unrecorded.err;
   EXPECT_EQ(kill[0], (Words{"kill", "lo/" + started})) << unrecorded.err;
   auto killed = kel(kill[0]);
   EXPECT_EQ(killed.status, 0) << killed.out << killed.err;
-  EXPECT_EQ(kel({"ls", "lo"}).out.find(started), string::npos);
+  EXPECT_FALSE(test::listedByBacking(kel({"ls", "lo"}).out, started));
 }
 
 // An ssh replaced under the master lo's shells ride, with this home's owner
@@ -2884,7 +2887,7 @@ TEST_F(RemedyRunsOverSsh, AKillAllWhoseReplacedSshsMasterIsNotRetiredNamesTheDis
   EXPECT_EQ(retried.status, 0) << retried.out << retried.err;
   auto after = kel({"ls", "lo"});
   EXPECT_EQ(after.status, 0) << after.err;
-  EXPECT_EQ(after.out.find(backing), string::npos) << after.out;
+  EXPECT_FALSE(test::listedByBacking(after.out, backing)) << after.out;
 }
 
 // ---- the table ----

@@ -37,6 +37,7 @@
 #include "support/earlier_daemon.h"
 #include "support/env_guard.h"
 #include "support/host_client.h"
+#include "support/listed_shells.h"
 #include "support/refusal_rows.h"
 #include "support/regex.h"
 #include "support/remedy_words.h"
@@ -473,8 +474,8 @@ TEST_F(RemedyStandInsOverSsh, ADaemonThereOfAnotherBuildIsReplacedAsItsRefusalsS
               readFile("/proc/" + std::to_string(earlier.pid()) + "/stat").find(") Z ") != string::npos);
   auto listed = kel({"ls", "lo"});
   EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
-  EXPECT_NE(listed.out.find(id), string::npos) << listed.out;
-  EXPECT_EQ(listed.out.find("s7"), string::npos) << listed.out;
+  EXPECT_TRUE(test::listedByBacking(listed.out, id)) << listed.out;
+  EXPECT_FALSE(test::listedByName(listed.out, "lo/s7")) << listed.out;
   auto killed = kel({"kill", "lo/" + id});
   EXPECT_EQ(killed.status, 0) << killed.out << killed.err;
 }

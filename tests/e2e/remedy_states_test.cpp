@@ -32,6 +32,7 @@
 #include "support/build_paths.h"
 #include "support/child_processes.h"
 #include "support/fake_control_app.h"
+#include "support/listed_shells.h"
 #include "support/remedy_words.h"
 #include "support/remote_account.h"
 #include "support/temp_home.h"
@@ -199,7 +200,7 @@ TEST_F(RemedyStates, AStateOnlyTheDaemonUpgradesIsUpgradedByTheEnsureNamed) {
     EXPECT_EQ(retried.status, 0) << retried.out << retried.err;
     string backing = retried.out;
     while (!backing.empty() && backing.back() == '\n') backing.pop_back();
-    EXPECT_NE(inHome(h.home, {"ls", "--backing-ids"}).out.find(backing), string::npos) << backing;
+    EXPECT_TRUE(test::listedByBacking(inHome(h.home, {"ls", "--backing-ids"}).out, backing)) << backing;
   }
 }
 
@@ -230,7 +231,7 @@ TEST_F(RemedyStates, ADamagedLedgerIsMovedAsideAfterTheKillNamedAndANewOneBegins
   ASSERT_TRUE(pane_.shows("[y/N]")) << pane_.screen();
   pane_.type("y");
   ASSERT_TRUE(pane_.shows("KILL-EXIT-0", 60s)) << pane_.screen();
-  EXPECT_EQ(within({"ls", "--backing-ids"}).out.find(shell.second), string::npos);
+  EXPECT_FALSE(test::listedByBacking(within({"ls", "--backing-ids"}).out, shell.second));
 
   const string aside = log + ".aside";
   ASSERT_EQ(::rename(log.c_str(), aside.c_str()), 0);
@@ -263,7 +264,7 @@ TEST_F(RemedyStates, ABareHandleSendNoDaemonNamedNamesTheListingAndTheSpelling) 
   const auto commands = named(refused.err, 2, fills);
   auto listed = within(commands[0]);
   ASSERT_EQ(listed.status, 0) << listed.err;
-  ASSERT_NE(listed.out.find(shell.second), string::npos) << listed.out;
+  ASSERT_TRUE(test::listedByBacking(listed.out, shell.second)) << listed.out;
   auto send = commands[1];
   ASSERT_EQ(send, (Words{"send", shell.second})) << refused.err;
   const string mark = account_.file("sent");
@@ -293,7 +294,7 @@ TEST_F(RemedyStates, AnAttachOfAShellWithNoSocketNamesTheKillThatReapsItsRow) {
   EXPECT_EQ(reaped.status, 0) << reaped.out << reaped.err;
   auto listed = within({"ls", "--backing-ids"});
   EXPECT_EQ(listed.status, 0) << listed.err;
-  EXPECT_EQ(listed.out.find(shell.second), string::npos) << listed.out;
+  EXPECT_FALSE(test::listedByBacking(listed.out, shell.second)) << listed.out;
 }
 
 // The presentation client, run in a shell a view of the app shows, asks the
@@ -363,7 +364,7 @@ TEST_F(RemedyStates, ThePresentationClientsRecoveriesListAndAttachTheShell) {
   ASSERT_EQ(commands[0], (Words{"ls", "--backing-ids"})) << unknown;
   auto listed = within(commands[0]);
   EXPECT_EQ(listed.status, 0) << listed.err;
-  EXPECT_NE(listed.out.find(target.second), string::npos) << listed.out;
+  EXPECT_TRUE(test::listedByBacking(listed.out, target.second)) << listed.out;
   attachesTheTarget(commands[1]);
 }
 
@@ -533,7 +534,7 @@ TEST_F(RemedyStatesOverSsh, ThePresentationClientsRecoveriesOfAShellThereListAnd
   ASSERT_EQ(inspect, (Words{"ls", "lo", "--backing-ids"})) << unknown;
   auto listed = kel(inspect);
   EXPECT_EQ(listed.status, 0) << listed.err;
-  EXPECT_NE(listed.out.find(second), string::npos) << listed.out;
+  EXPECT_TRUE(test::listedByBacking(listed.out, second)) << listed.out;
   attachesThere(commands[1], second);
 }
 

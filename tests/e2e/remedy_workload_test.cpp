@@ -26,6 +26,7 @@
 #include "support/env_guard.h"
 #include "support/job_gate.h"
 #include "support/json.h"
+#include "support/listed_shells.h"
 #include "support/remedy_words.h"
 #include "support/temp_home.h"
 #include "support/tmux_pane.h"
@@ -108,7 +109,7 @@ class RemedyWorkload : public ::testing::Test {
     if (job > 0) jobs_.push_back(job);
     return job;
   }
-  bool listed(const string& backing) { return kel({"ls", "--backing-ids"}).out.find(backing) != string::npos; }
+  bool listed(const string& backing) { return test::listedByBacking(kel({"ls", "--backing-ids"}).out, backing); }
   // Whether the account's process limit (threads count against it) holds
   // `n` more beside what the suite runs; root is not bound by it.
   static bool roomFor(std::size_t n) {

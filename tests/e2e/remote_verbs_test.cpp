@@ -51,6 +51,7 @@
 #include "support/build_paths.h"
 #include "support/env_guard.h"
 #include "support/json.h"
+#include "support/listed_shells.h"
 #include "support/open_trace.h"
 #include "support/remote_account.h"
 #include "support/regex.h"
@@ -1372,13 +1373,13 @@ TEST_F(RemoteVerbs, UpAndNewWithoutAttachingStartShellsOnTheHost) {
   created_.push_back(backing);
   const std::string handle = backing.substr(0, backing.find('.'));
   // The host's own daemon holds it.
-  EXPECT_NE(asUser(remoteHome() + "/bin/keld ls --backing-ids").out.find(backing), std::string::npos);
+  EXPECT_TRUE(test::listedByBacking(asUser(remoteHome() + "/bin/keld ls --backing-ids").out, backing));
 
   // Listed across hosts under the host's name.
   auto ls = kel({"ls"});
   EXPECT_EQ(ls.status, 0) << ls.err;
-  EXPECT_NE(ls.out.find("lo/" + handle), std::string::npos) << ls.out << ls.err;
-  EXPECT_NE(ls.out.find(backing), std::string::npos) << ls.out;
+  EXPECT_TRUE(test::listedByName(ls.out, "lo/" + handle)) << ls.out << ls.err;
+  EXPECT_TRUE(test::listedByBacking(ls.out, backing)) << ls.out;
   auto only = kel({"ls", "lo"});
   EXPECT_NE(only.out.find("lo/" + handle), std::string::npos) << only.out << only.err;
   // Later starts found the record kept: still one, still the first forward.
@@ -1652,8 +1653,8 @@ TEST_F(RemoteVerbs, AForwardedAgentsShellSeesTheKeyAndOutlivesItsMaster) {
   const std::string local = m[1];
   auto ls = kel({"ls"});
   EXPECT_EQ(ls.status, 0) << ls.err;
-  EXPECT_NE(ls.out.find("lo/" + handle), std::string::npos) << ls.out;
-  EXPECT_NE(ls.out.find(local), std::string::npos) << ls.out;
+  EXPECT_TRUE(test::listedByName(ls.out, "lo/" + handle)) << ls.out;
+  EXPECT_TRUE(test::listedByBacking(ls.out, local)) << ls.out;
 
   const std::string cmd = "env KEL_HOME=" + home_.path() + " HOME=" + home_.path() + "/account KEL_SSH_CONFIG=" +
                           sshConfig() + " KEL_REMOTE_HOME='~/.kel-t' SSH_AUTH_SOCK=" + sshd->agentSocket() + " " +
@@ -3133,7 +3134,7 @@ TEST_F(RemoteVerbs, AReplacedSshIsNamedWithItsRemedyAndAKillStillWorks) {
   EXPECT_EQ(down.status, 0) << down.out << down.err;
   auto ls = kel({"ls", "lo"});
   EXPECT_EQ(ls.status, 0) << ls.out << ls.err;
-  EXPECT_EQ(ls.out.find("lo/" + backing), std::string::npos) << ls.out;
+  EXPECT_FALSE(test::listedByBacking(ls.out, backing)) << ls.out;
   (void)kel({"down", "lo"});
 }
 

@@ -58,6 +58,7 @@
 #include "support/fake_rpc_daemon.h"
 #include "support/job_gate.h"
 #include "support/json.h"
+#include "support/listed_shells.h"
 #include "support/own_peer.h"
 #include "support/temp_home.h"
 #include "support/tmux_pane.h"
@@ -544,7 +545,7 @@ TEST_F(PaneHome, AProveGoneOfAShellWhoseHostWasKilledRefusesWhileItsJobRuns) {
                           "still runs (pid " + std::to_string(job) + "), so --prove-gone does not apply. End it "
                           "(`pkill -s " + sid + "` ends every process of session " + sid +
                           "), then assert it: kel kill --prove-gone " + backing + "\n");
-  EXPECT_TRUE(shellPids().contains(backing) || kel({"ls", "--backing-ids"}).out.find(backing) != std::string::npos);
+  EXPECT_TRUE(shellPids().contains(backing) || listedByBacking(kel({"ls", "--backing-ids"}).out, backing));
 
   // The remedy as written, then the assertion it names.
   auto ended = run({"/bin/sh", "-c", "pkill -s " + sid});
@@ -553,7 +554,7 @@ TEST_F(PaneHome, AProveGoneOfAShellWhoseHostWasKilledRefusesWhileItsJobRuns) {
   auto again = kel({"kill", "--prove-gone", backing});
   EXPECT_EQ(again.status, 0) << again.out << again.err;
   EXPECT_TRUE(again.out.starts_with("killed: ")) << again.out << again.err;
-  EXPECT_EQ(kel({"ls", "--backing-ids"}).out.find(backing), std::string::npos);
+  EXPECT_FALSE(listedByBacking(kel({"ls", "--backing-ids"}).out, backing));
 }
 
 // ---- kel clients and daemons started from a shell ---------------------------

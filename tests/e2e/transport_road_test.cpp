@@ -26,6 +26,7 @@
 #include "support/build_paths.h"
 #include "support/env_guard.h"
 #include "support/json.h"
+#include "support/listed_shells.h"
 #include "support/remote_account.h"
 #include "support/regex.h"
 #include "support/temp_home.h"
@@ -219,7 +220,7 @@ TEST_F(TransportRoad, TheRegistryNamesTheHostForEveryVerb) {
   created_.push_back(made.out.substr(4, made.out.size() - 5));
   auto ls = kel({"ls", "two"});
   EXPECT_EQ(ls.status, 0) << ls.out << ls.err;
-  EXPECT_NE(ls.out.find(handle), std::string::npos) << ls.out << ls.err;
+  EXPECT_TRUE(test::listedByName(ls.out, "two/" + handle)) << ls.out << ls.err;
   auto attached = kel({"attach", "--detached", "two/" + handle});
   EXPECT_EQ(attached.status, 0) << attached.out << attached.err;
   auto down = kel({"down", "two"});
