@@ -57,8 +57,13 @@ constexpr std::string_view kLogin =
 // A program that says so when it is continued after a stop; the typed line
 // that sets it never shows the word whole.
 // It says when its trap is set: a stop that came before would find no trap.
+// Its sleeps are background jobs it waits for: a command in the foreground
+// dash starts with vfork, and a stop key that lands between the vfork and
+// the exec stops the child while dash waits in the kernel for that exec,
+// unstoppable, so no process the supervisor can wait for ever stops and
+// the program hangs (a login shell at a terminal meets the same).
 constexpr std::string_view kContinuing =
-    "trap \"echo CONT\"\"INUED\" CONT; echo TRAP\"\"SET; while :; do sleep 1; done";
+    "trap \"echo CONT\"\"INUED\" CONT; echo TRAP\"\"SET; while :; do sleep 1 & wait; done";
 std::string continuingCmdline() { return std::string("sh\0-c\0", 6) + std::string(kContinuing) + std::string(1, '\0'); }
 
 // The parent of a process; 0 when it cannot be read.
