@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -882,7 +883,9 @@ TEST_F(HomeResilience, MovedAsideStateListsTheShellsAtTheFirstVerb) {
   const pid_t daemon = static_cast<pid_t>(std::stol(readFile(path("kel.pid"))));
   const pid_t hub = static_cast<pid_t>(std::stol(readFile(path("hub.pid"))));
   ASSERT_EQ(::kill(daemon, SIGKILL), 0);
-  ASSERT_EQ(::kill(hub, SIGKILL), 0);
+  // The hub ends by itself once its lifeline to the daemon closes, and may
+  // already have.
+  ASSERT_TRUE(::kill(hub, SIGKILL) == 0 || errno == ESRCH) << std::strerror(errno);
   ASSERT_TRUE(waitUntil([&] { return ::kill(daemon, 0) != 0 && ::kill(hub, 0) != 0; }));
   std::string doc = readFile(path("keld-state.json"));
   ASSERT_FALSE(doc.empty());
