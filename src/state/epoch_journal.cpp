@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <string>
 #include <utility>
 
+#include "base/errno_error.h"
 #include "base/fs_compat.h"
 #include "base/home_dirs.h"
 #include "base/io_ctx.h"
@@ -503,11 +505,22 @@ name_refusal::Refusal corruptJournal(std::string_view path, std::string_view rea
   return refused;
 }
 
+Result<void> refuseReplacedSocketDir(std::string_view socket_dir) {
+  struct stat st{};
+  if (::lstat(std::string(socket_dir).c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(errno_error::fromErrno(errno_error::Family::open, errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return fail(Error::NotDir);
+  return {};
+}
+
 Result<std::string> ensureWatchDir(std::string_view home) {
   std::string dir = watchDirPath(home);
+  std::string dod = home_dirs::kDod.at(home);
+  KEL_TRY_VOID(refuseReplacedSocketDir(dod));
   auto probe = fs_compat::Dir::cwd().statFile(dir);
   if (probe && probe->kind == fs_compat::Kind::directory) return dir;
-  std::string dod = home_dirs::kDod.at(home);
   for (const std::string& d : {dod, dir}) {
     auto made = fs_compat::makeDirAbsolute(d, 0700);
     if (!made && made.error() != Error::PathAlreadyExists) return fail(made.error());

@@ -14,6 +14,7 @@
 // lists its shell again) or by typing the command the refused start gave
 // as it is written (a start then works).
 #include <dirent.h>
+#include <signal.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -31,6 +33,7 @@
 #include "support/foreign_entries.h"
 #include "support/listed_shells.h"
 #include "support/temp_home.h"
+#include "support/wait_until.h"
 
 namespace kel {
 namespace home_directories_test {
@@ -222,6 +225,43 @@ INSTANTIATE_TEST_SUITE_P(Home, HomeDirectories,
                          [](const auto& info) {
                            return std::string(kindName(std::get<0>(info.param))) + groupName(std::get<1>(info.param));
                          });
+
+// A daemon that starts its watch hub again while a link lies at the shell
+// directory's name makes the hub's directory nowhere the link points: the
+// listing names the link, and once the directory is back the home serves.
+class ShellDirectoryLink : public test::foreign_entries::LocalHomeTest<> {
+ protected:
+  void SetUp() override { setUpHome(false); }
+};
+
+TEST_F(ShellDirectoryLink, AHubStartedAgainMakesNothingThroughIt) {
+  const std::string target = aside_.file("elsewhere");
+  ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+  auto made = kel({"new", "--no-attach", "--exec", "--", "/bin/sh", "-c", "exec cat"}, 60);
+  ASSERT_EQ(made.status, 0) << made.err;
+  ASSERT_EQ(kel({"kill", "--all", "localhost", "--yes"}, 30).status, 0);
+  const pid_t hub = static_cast<pid_t>(std::stol(test::readFile(home_.file("hub.pid"))));
+  const std::string dod = home_.file("dod"), kept = aside_.file("dod.kept");
+  ASSERT_EQ(::rename(dod.c_str(), kept.c_str()), 0);
+  ASSERT_EQ(::symlink(target.c_str(), dod.c_str()), 0);
+  ASSERT_EQ(::kill(hub, SIGKILL), 0);
+  // The daemon's upkeep starts a hub again by itself: it either refuses for
+  // the link, as its log says, or a new hub has written its pid.
+  const std::string log = home_.file("daemon-stderr.log");
+  ASSERT_TRUE(test::waitUntil([&] {
+    return test::readFile(log).find("watch hub upkeep failed err=NotDir") != std::string::npos ||
+           (test::readFile(home_.file("hub.pid")).find_first_of("0123456789") == 0 &&
+            std::stol(test::readFile(home_.file("hub.pid"))) != hub);
+  }, std::chrono::seconds(30))) << test::readFile(log);
+  auto listed = kel({"ls"}, 30);
+  EXPECT_NE(listed.out.find(dod + " is not a directory (NotDir)"), std::string::npos) << listed.out << listed.err;
+  EXPECT_TRUE(entriesOf(target).empty()) << "something was made through the link";
+  ASSERT_EQ(::unlink(dod.c_str()), 0);
+  ASSERT_EQ(::rename(kept.c_str(), dod.c_str()), 0);
+  auto healed = kel({"ls"}, 30);
+  EXPECT_EQ(healed.status, 0) << healed.out << healed.err;
+  EXPECT_TRUE(entriesOf(target).empty());
+}
 
 }  // namespace home_directories_test
 }  // namespace kel
