@@ -41,18 +41,23 @@ Result<std::string> shellStateDirPath(std::string_view home, std::string_view ba
   return shellStateDirUnderSocketDir(home_dirs::kDod.at(home), backing);
 }
 
+Result<void> refuseReplacedDir(std::string_view dir) {
+  struct stat st{};
+  if (::lstat(std::string(dir).c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(errno_error::fromErrno(errno_error::Family::open, errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return fail(Error::NotDir);
+  return {};
+}
+
 Result<void> refuseReplacedParents(std::string_view state_dir) {
   std::string_view at = state_dir;
   for (int up = 0; up < 2; ++up) {
     const auto slash = at.rfind('/');
     if (slash == std::string_view::npos || slash == 0) return {};
     at = at.substr(0, slash);
-    struct stat st{};
-    if (::lstat(std::string(at).c_str(), &st) != 0) {
-      if (errno == ENOENT) continue;
-      return fail(errno_error::fromErrno(errno_error::Family::open, errno));
-    }
-    if (!S_ISDIR(st.st_mode)) return fail(Error::NotDir);
+    KEL_TRY_VOID(refuseReplacedDir(at));
   }
   return {};
 }

@@ -42,6 +42,12 @@ Result<std::string> shellStateDirPath(std::string_view home, std::string_view ba
 // maker. Every writer, mover and remover below asks it first.
 Result<void> refuseReplacedParents(std::string_view state_dir);
 
+// The same for one directory kel makes or opens by path below a home (the
+// socket directory, for its watch directory and journals): NotDir when a
+// link or anything but a directory lies at its name; an absent one is left
+// to the maker.
+Result<void> refuseReplacedDir(std::string_view dir);
+
 // Deletes a state directory tree; a missing one is fine.
 Result<void> deleteStateDir(std::string_view path);
 

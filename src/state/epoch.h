@@ -236,15 +236,10 @@ class JournalLock {
   int fd_ = -1;
 };
 // Makes <home>/dod/watch (0700) exist. NotDir when a link or anything but a
-// directory lies at "dod" (refuseReplacedSocketDir).
+// directory lies at "dod": the watch directory and its journals are made and
+// opened by path, and a link another process put there would take them
+// wherever it points.
 Result<std::string> ensureWatchDir(std::string_view home);
-
-// Whether the socket directory is still a directory and not a link: its
-// watch directory and journals are made and opened by path, and a link
-// another process put at its name would take them wherever it points.
-// NotDir when it is a link or anything but a directory; an absent one is
-// left to the maker.
-Result<void> refuseReplacedSocketDir(std::string_view socket_dir);
 
 // ---- cached journal state ---------------------------------------------------
 

@@ -5,13 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <string>
 #include <utility>
 
-#include "base/errno_error.h"
 #include "base/fs_compat.h"
 #include "base/home_dirs.h"
 #include "base/io_ctx.h"
@@ -19,6 +17,7 @@
 #include "base/posix_compat.h"
 #include "base/text_sanitize.h"
 #include "base/utf8.h"
+#include "session_host/dod_dir.h"
 #include "state/epoch.h"
 #include "state/owned_files.h"
 
@@ -505,20 +504,10 @@ name_refusal::Refusal corruptJournal(std::string_view path, std::string_view rea
   return refused;
 }
 
-Result<void> refuseReplacedSocketDir(std::string_view socket_dir) {
-  struct stat st{};
-  if (::lstat(std::string(socket_dir).c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return fail(errno_error::fromErrno(errno_error::Family::open, errno));
-  }
-  if (!S_ISDIR(st.st_mode)) return fail(Error::NotDir);
-  return {};
-}
-
 Result<std::string> ensureWatchDir(std::string_view home) {
   std::string dir = watchDirPath(home);
   std::string dod = home_dirs::kDod.at(home);
-  KEL_TRY_VOID(refuseReplacedSocketDir(dod));
+  KEL_TRY_VOID(dod_dir::refuseReplacedDir(dod));
   auto probe = fs_compat::Dir::cwd().statFile(dir);
   if (probe && probe->kind == fs_compat::Kind::directory) return dir;
   for (const std::string& d : {dod, dir}) {

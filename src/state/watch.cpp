@@ -19,7 +19,7 @@
 #include "base/posix_compat.h"
 #include "base/strict_json.h"
 #include "base/text_sanitize.h"
-#include "state/epoch.h"
+#include "session_host/dod_dir.h"
 #include "state/lifecycle_journal.h"
 #include "state/owned_files.h"
 
@@ -385,7 +385,7 @@ Result<void> repairTornJournalTail(int fd) {
 }
 
 Result<void> ensureWatchDirectory(std::string_view socket_dir, const DurabilityOps& ops) {
-  KEL_TRY_VOID(epoch::refuseReplacedSocketDir(socket_dir));
+  KEL_TRY_VOID(dod_dir::refuseReplacedDir(socket_dir));
   std::string dir = watchDir(socket_dir);
   auto probe = posix_compat::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (probe) {
