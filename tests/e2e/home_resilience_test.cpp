@@ -27,6 +27,7 @@
 #include "session_host/dod_dir.h"
 #include "support/account_home.h"
 #include "support/build_paths.h"
+#include "support/child_processes.h"
 #include "support/env_guard.h"
 #include "support/listed_shells.h"
 #include "support/remedy_words.h"
@@ -67,16 +68,9 @@ class HomeResilience : public ::testing::Test {
     for (const auto& s : panes_) (void)std::system(("tmux -L " + s + " kill-server >/dev/null 2>&1").c_str());
     kel({"kill", "--all", "localhost", "--yes"});
     kel({"daemon", "--stop"});
-    // Hosts no slot owns any more are not reached by a kill: end them by pid.
-    std::string mark = " [" + home_.path() + "]";
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      std::string name = e.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::string words = cmdline(e.path());
-      if (words.rfind("kel shell ", 0) == 0 && words.find(mark) != std::string::npos) {
-        ::kill(static_cast<pid_t>(std::stol(name)), SIGKILL);
-      }
-    }
+    // Hosts no slot owns any more are not reached by a kill: end them by
+    // their environment, which names the home whole where a title may not.
+    test::killHomeProcesses(home_.path());
   }
 
   RunResult kel(std::vector<std::string> args) {
@@ -635,11 +629,7 @@ class FullDiskHome {
     if (!mounted_) return;
     fs::remove(mnt_.path() + "/fill");
     (void)run({KEL_BINARY, "daemon", "--stop"}, {"KEL_HOME=" + home_});
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      std::string name = e.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      if (cmdline(e.path()).find(" [" + home_ + "]") != std::string::npos) ::kill(std::stoi(name), SIGKILL);
-    }
+    test::killHomeProcesses(home_);
     ::umount2(mnt_.path().c_str(), MNT_DETACH);
   }
   bool mounted() const { return mounted_; }

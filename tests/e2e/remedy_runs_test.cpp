@@ -454,14 +454,9 @@ class RemedyRuns : public ::testing::Test {
     pane_.end();
     (void)kel({"kill", "--all", "localhost", "--yes"});
     (void)kel({"daemon", "--stop"});
-    // Hosts no row names any more are not reached by a kill: end them by pid.
-    const string mark = " [" + home_.path() + "]";
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      const string name = e.path().filename();
-      if (name.find_first_not_of("0123456789") != string::npos) continue;
-      const string words = cmdline(name);
-      if (words.rfind("kel shell ", 0) == 0 && words.find(mark) != string::npos) ::kill(std::stoi(name), SIGKILL);
-    }
+    // Hosts no row names any more are not reached by a kill: end them by
+    // their environment, which names the home whole where a title may not.
+    test::killHomeProcesses(home_.path());
   }
 
   RunResult kel(Words args, const vector<string>& env = {}) {
