@@ -303,11 +303,14 @@ class RemoteVerbs : public ::testing::Test {
   }
 
   std::string screen() { return kel::test::paneScreen(tmux_, {"-J"}); }
-  // Whether the host's shells listing shows a shell whose agent answers with
-  // keys and no declaration pending anywhere: an agent an attach declares
-  // serves once the host's probe of it ended, and while one is pending the
-  // host admits no agent to the shell's connections.
-  bool agentServesWithNonePending() {
+  // Whether the host's shells listing shows an attached shell whose agent
+  // answers with keys, and no declaration pending anywhere: an agent an
+  // attach declares serves once the host's probe of it ended, and while one
+  // is pending the host admits no agent to the shell's connections. The
+  // attach declares in its first frame, so a row with no client yet has not
+  // heard it: a shell with a creation grant lists its keys through the grant
+  // until the declaration comes and holds it up.
+  bool attachedAgentServesWithNonePending() {
     const json reply = json::parse(askHost(kShellsList, json::object()), nullptr, false);
     if (!reply.is_object() || !reply.contains("rows")) return false;
     // A member the row leaves null or out reads as none.
@@ -324,19 +327,21 @@ class RemoteVerbs : public ::testing::Test {
       if (!row.contains("agent") || !row["agent"].is_object()) continue;
       const json& a = row["agent"];
       if (!text(a, "agent_admission_reason").empty() || number(a, "agent_pending_declarations") > 0) return false;
-      keyed = keyed || (text(a, "state") == "keyed" && number(a, "identities") > 0);
+      keyed = keyed ||
+              (text(a, "state") == "keyed" && number(a, "identities") > 0 && number(a, "agent_clients") > 0);
     }
     return keyed;
   }
   // Whether `ssh-add -l`, typed once the attach holds the pane's terminal,
   // lists the login key. While the host still probes the agent the attach
   // declared, the shell's connections get no agent by design, so the line is
-  // typed once the host's listing shows an agent serving and none pending.
+  // typed once the host's listing shows an attached shell's agent serving and
+  // none pending.
   bool paneListsTheLoginKey() {
     const std::string fingerprint = loginKeyFingerprint();
     if (!kel::test::paneHeldByAttach(tmux_)) return false;
-    if (!waitUntil([&] { return agentServesWithNonePending(); }, 60s)) {
-      ADD_FAILURE() << "no agent serves with none pending: " << askHost(kShellsList, json::object());
+    if (!waitUntil([&] { return attachedAgentServesWithNonePending(); }, 60s)) {
+      ADD_FAILURE() << "no attached shell's agent serves with none pending: " << askHost(kShellsList, json::object());
       return false;
     }
     (void)test::run({kTmux, "-L", tmux_, "send-keys", "-l", "ssh-add -l"});
